@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Builds the application on a fresh Debian 12 machine and starts it from the build tree,
+# which has the shape of the install tree (bin/ beside share/varnel-software-manager/).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+cmake --preset dev >/dev/null
+cmake --build --preset dev
+exec build/dev/bin/varnel-software-manager "$@"

@@ -1,0 +1,62 @@
+#include "TemporaryHome.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <stdexcept>
+
+namespace varnel::test {
+
+TemporaryHome::TemporaryHome()
+    : directory_(QDir::tempPath() + QStringLiteral("/varnel-home-XXXXXX")) {
+    if (!directory_.isValid()) {
+        throw std::runtime_error("cannot create a temporary home directory");
+    }
+    QFile::setPermissions(directory_.path(),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+QString TemporaryHome::filePath(const QString& relativePath) const {
+    return directory_.filePath(relativePath);
+}
+
+QString TemporaryHome::makeDirectory(const QString& relativePath) const {
+    const QString absolute = filePath(relativePath);
+    QString current = path();
+    for (const QString& part : relativePath.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        current += QLatin1Char('/') + part;
+        if (!QFileInfo(current).isDir()) {
+            if (!QDir().mkdir(current)) {
+                throw std::runtime_error("cannot create a folder in the temporary home");
+            }
+            QFile::setPermissions(current, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        }
+    }
+    return absolute;
+}
+
+QString TemporaryHome::writeFile(const QString& relativePath, const QByteArray& contents) const {
+    const QString folder = QFileInfo(relativePath).path();
+    if (folder != QLatin1String(".")) {
+        makeDirectory(folder);
+    }
+    const QString absolute = filePath(relativePath);
+    QFile file(absolute);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+        file.write(contents) != contents.size()) {
+        throw std::runtime_error("cannot write a file in the temporary home");
+    }
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    return absolute;
+}
+
+QByteArray TemporaryHome::readFile(const QString& relativePath) const {
+    QFile file(filePath(relativePath));
+    if (!file.open(QIODevice::ReadOnly)) {
+        throw std::runtime_error("cannot read a file in the temporary home");
+    }
+    return file.readAll();
+}
+
+} // namespace varnel::test

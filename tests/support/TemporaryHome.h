@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QTemporaryDir>
+
+namespace varnel::test {
+
+// A private home directory for one test, removed with everything in it afterwards.
+// The home directory is injected everywhere, so nothing here touches the real one.
+class TemporaryHome {
+public:
+    TemporaryHome();
+
+    QString path() const { return directory_.path(); }
+    // The absolute path of a path relative to the home directory.
+    QString filePath(const QString& relativePath) const;
+    // Creates the folder and its parents with mode 0700; returns its absolute path.
+    QString makeDirectory(const QString& relativePath) const;
+    // Writes a file (creating its folders) with mode 0600; returns its absolute path.
+    QString writeFile(const QString& relativePath, const QByteArray& contents) const;
+    QByteArray readFile(const QString& relativePath) const;
+
+private:
+    QTemporaryDir directory_;
+};
+
+} // namespace varnel::test
