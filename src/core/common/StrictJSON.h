@@ -36,7 +36,9 @@ private:
     void parseValue(std::int64_t depth);
     void parseObject(std::int64_t depth);
     void parseArray(std::int64_t depth);
-    QString parseString();
+    // Scans a string literal; returns its decoded text only when asked, since only member
+    // names are compared.
+    QString parseString(bool decode);
     void consume(QByteArrayView literal);
     void parseNumber();
     bool atEnd() const { return index_ >= bytes_.size(); }
