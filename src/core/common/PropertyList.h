@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <map>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -17,6 +19,13 @@ namespace varnel {
 class PropertyListValue;
 using PropertyListArray = std::vector<PropertyListValue>;
 using PropertyListDictionary = std::map<QString, PropertyListValue>;
+
+namespace detail {
+template <typename T, typename Storage>
+concept PropertyListStorageArgument =
+    !std::is_same_v<std::remove_cvref_t<T>, PropertyListValue> &&
+    !std::is_same_v<std::remove_cvref_t<T>, Storage> && std::is_constructible_v<Storage, T&&>;
+} // namespace detail
 
 // The application's own property list: the table every fromBundleInfo/fromRuntime factory takes.
 using BundleInfo = PropertyListDictionary;
@@ -32,6 +41,12 @@ public:
                                  PropertyListArray, PropertyListDictionary>;
 
     PropertyListValue(Storage storage = false) : storage_(std::move(storage)) {}
+
+    // Any value one of the types takes without narrowing: PropertyListValue(true),
+    // PropertyListValue(std::int64_t{3}), PropertyListValue(QStringLiteral("text")), and so
+    // table literals such as BundleInfo{{key, true}} read as written.
+    template <detail::PropertyListStorageArgument<Storage> T>
+    PropertyListValue(T&& value) : storage_(std::forward<T>(value)) {}
 
     const bool* boolean() const { return std::get_if<bool>(&storage_); }
     const std::int64_t* integer() const { return std::get_if<std::int64_t>(&storage_); }
@@ -51,13 +66,26 @@ private:
     Storage storage_;
 };
 
-// Parses an XML or binary property list. Throws PropertyListError::malformed for anything
-// libplist refuses, for trailing bytes after the document, for a repeated dictionary key, and
-// for an integer outside the signed 64-bit range.
+// Parses an XML or binary property list and throws PropertyListError::malformed for anything
+// libplist refuses and for what it would let through: bytes after the document, a repeated
+// dictionary key, an integer that is not plain decimal text or lies outside the signed 64-bit
+// range, a real, date or data value whose text is not exact, text around or inside a value
+// where none belongs, and for binary documents a gap before the trailer, a string that is not
+// clean ASCII or UTF-16, a key that is no string, a UID, null or set object. XML must be
+// UTF-8 without entity declarations or processing instructions. At most 128 levels of
+// nesting and 100,000 values (shared binary objects counted each time they are used).
+// XML dates are whole seconds ("2024-05-01T12:00:00Z"); every date lies between
+// 1932-12-13T20:45:52Z and 2069-01-19T03:14:07Z, since libplist keeps them as signed 32-bit
+// seconds from 2001-01-01.
 PropertyListValue parsePropertyList(QByteArrayView bytes);
 
+// The most a bundle's property list file may hold.
+inline constexpr qsizetype maximumBundleInfoSize = 1024 * 1024;
+
 // Reads the application's property list. A missing file gives an empty table; a file that
-// exists but cannot be read or parsed, or whose top level is no dictionary, throws.
+// exists but cannot be read (PropertyListError::fileSystem), is larger than
+// maximumBundleInfoSize (tooLarge), does not parse, or whose top level is no dictionary
+// (malformed) throws.
 BundleInfo loadBundleInfo(const QString& path);
 
 } // namespace varnel

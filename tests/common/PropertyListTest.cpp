@@ -1,0 +1,413 @@
+#include "common/PropertyList.h"
+
+#include "TemporaryHome.h"
+
+#include <QtEndian>
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <vector>
+
+using varnel::BundleInfo;
+using varnel::parsePropertyList;
+using varnel::PropertyListArray;
+using varnel::PropertyListDictionary;
+using varnel::PropertyListError;
+using varnel::PropertyListErrorCode;
+using varnel::PropertyListValue;
+
+namespace {
+
+QByteArray xml(const char* body) {
+    return QByteArray(R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+)") + body +
+           "\n</plist>\n";
+}
+
+QDateTime utc(int year, int month, int day, int hour, int minute, int second, int ms = 0) {
+    return QDateTime(QDate(year, month, day), QTime(hour, minute, second, ms), Qt::UTC);
+}
+
+std::optional<PropertyListErrorCode> errorOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const PropertyListError& error) {
+        return error.code();
+    }
+    return std::nullopt;
+}
+
+std::optional<PropertyListErrorCode> parseError(const QByteArray& bytes) {
+    return errorOf([&] { parsePropertyList(bytes); });
+}
+
+// A binary property list assembled object by object, so that documents libplist's own writer
+// would never produce can be made: 4-byte offsets, 1-byte references.
+class BinaryDocument {
+public:
+    std::uint8_t add(QByteArray object) {
+        objects_.push_back(std::move(object));
+        return static_cast<std::uint8_t>(objects_.size() - 1);
+    }
+
+    QByteArray bytes(std::uint64_t top = 0, const QByteArray& beforeTrailer = {}) const {
+        QByteArray document("bplist00");
+        std::vector<quint32> offsets;
+        for (const QByteArray& object : objects_) {
+            offsets.push_back(static_cast<quint32>(document.size()));
+            document += object;
+        }
+        const auto table = static_cast<quint64>(document.size());
+        for (quint32 offset : offsets) {
+            document += bigEndian(offset);
+        }
+        document += beforeTrailer;
+        document += QByteArray(6, '\0');
+        document += char(4); // offset size
+        document += char(1); // reference size
+        document += bigEndian(quint64{objects_.size()});
+        document += bigEndian(top);
+        document += bigEndian(table);
+        return document;
+    }
+
+    template <typename T> static QByteArray bigEndian(T value) {
+        QByteArray bytes(sizeof(T), '\0');
+        qToBigEndian(value, bytes.data());
+        return bytes;
+    }
+    static QByteArray marker(int kind, int count) { return QByteArray(1, char(kind << 4 | count)); }
+    static QByteArray boolean(bool value) { return QByteArray(1, value ? '\x09' : '\x08'); }
+    static QByteArray integer(qint64 value) { return marker(0x1, 3) + bigEndian(value); }
+    static QByteArray integer128(quint64 high, quint64 low) {
+        return marker(0x1, 4) + bigEndian(high) + bigEndian(low);
+    }
+    static QByteArray real(double value) {
+        return marker(0x2, 3) + bigEndian(std::bit_cast<quint64>(value));
+    }
+    static QByteArray date(double secondsSince2001) {
+        return marker(0x3, 3) + bigEndian(std::bit_cast<quint64>(secondsSince2001));
+    }
+    static QByteArray data(const QByteArray& bytes) {
+        return marker(0x4, int(bytes.size())) + bytes;
+    }
+    static QByteArray ascii(const QByteArray& text) { return marker(0x5, int(text.size())) + text; }
+    static QByteArray utf16(const std::vector<char16_t>& units) {
+        QByteArray object = marker(0x6, int(units.size()));
+        for (char16_t unit : units) {
+            object += bigEndian(quint16{unit});
+        }
+        return object;
+    }
+    static QByteArray array(const std::vector<std::uint8_t>& references) {
+        QByteArray object = marker(0xA, int(references.size()));
+        for (std::uint8_t reference : references) {
+            object += char(reference);
+        }
+        return object;
+    }
+    static QByteArray dictionary(const std::vector<std::uint8_t>& keys,
+                                 const std::vector<std::uint8_t>& values) {
+        QByteArray object = marker(0xD, int(keys.size()));
+        for (std::uint8_t reference : keys) {
+            object += char(reference);
+        }
+        for (std::uint8_t reference : values) {
+            object += char(reference);
+        }
+        return object;
+    }
+
+private:
+    std::vector<QByteArray> objects_;
+};
+
+using B = BinaryDocument;
+
+// A one-entry dictionary {"k": value}.
+QByteArray binaryEntry(const QByteArray& valueObject) {
+    BinaryDocument document;
+    document.add(B::dictionary({1}, {2}));
+    document.add(B::ascii("k"));
+    document.add(valueObject);
+    return document.bytes();
+}
+
+PropertyListValue entry(PropertyListValue value) {
+    return PropertyListDictionary{{QStringLiteral("k"), std::move(value)}};
+}
+
+struct ReadCase {
+    const char* name;
+    QByteArray document;
+    PropertyListValue expected;
+};
+
+TEST(PropertyList, ReadsEveryTypeFromXMLAndBinary) {
+    const std::int64_t int64Max = std::numeric_limits<std::int64_t>::max();
+    const std::int64_t int64Min = std::numeric_limits<std::int64_t>::min();
+    const ReadCase cases[] = {
+        {"xml true", xml("<true/>"), true},
+        {"xml false", xml("<false></false>"), false},
+        {"xml integer", xml("<integer>42</integer>"), std::int64_t{42}},
+        {"xml negative integer", xml("<integer>-5</integer>"), std::int64_t{-5}},
+        {"xml largest integer", xml("<integer>9223372036854775807</integer>"), int64Max},
+        {"xml smallest integer", xml("<integer>-9223372036854775808</integer>"), int64Min},
+        {"xml real", xml("<real>-0.25</real>"), -0.25},
+        {"xml real exponent", xml("<real>1.5e3</real>"), 1500.0},
+        {"xml string with references", xml("<string>a&amp;b&#x41;&lt;</string>"),
+         QStringLiteral("a&bA<")},
+        {"xml CDATA string", xml("<string><![CDATA[a<b]]></string>"), QStringLiteral("a<b")},
+        {"xml empty string", xml("<string/>"), QString()},
+        {"xml non-ASCII string", xml("<string>Grüße €</string>"), QString::fromUtf8("Grüße €")},
+        {"xml data with line breaks", xml("<data>\n\tAAEC\n\tAw==\n</data>"),
+         QByteArray::fromHex("00010203")},
+        {"xml empty data", xml("<data></data>"), QByteArray()},
+        {"xml date", xml("<date>2024-05-01T12:00:00Z</date>"), utc(2024, 5, 1, 12, 0, 0)},
+        {"xml date before 2001", xml("<date>1990-01-01T00:00:00Z</date>"),
+         utc(1990, 1, 1, 0, 0, 0)},
+        {"xml nested containers with comments",
+         xml("<dict><!-- c --><key>a</key><array><integer>1</integer><!-- c --><true/></array>"
+             "<key>b</key><dict/></dict>"),
+         PropertyListDictionary{{QStringLiteral("a"), PropertyListArray{std::int64_t{1}, true}},
+                                {QStringLiteral("b"), PropertyListDictionary{}}}},
+        {"xml without declaration or doctype", "<plist><integer>1</integer></plist>",
+         std::int64_t{1}},
+        {"binary true", binaryEntry(B::boolean(true)), entry(true)},
+        {"binary one-byte integer", binaryEntry(B::marker(0x1, 0) + "\xff"),
+         entry(std::int64_t{255})},
+        {"binary eight-byte negative integer", binaryEntry(B::integer(-5)),
+         entry(std::int64_t{-5})},
+        {"binary sixteen-byte integer that fits", binaryEntry(B::integer128(~0ULL, -5LL)),
+         entry(std::int64_t{-5})},
+        {"binary sixteen-byte largest integer", binaryEntry(B::integer128(0, int64Max)),
+         entry(int64Max)},
+        {"binary real", binaryEntry(B::real(2.5)), entry(2.5)},
+        {"binary ASCII string", binaryEntry(B::ascii("text")), entry(QStringLiteral("text"))},
+        {"binary UTF-16 string", binaryEntry(B::utf16({u'G', u'r', 0xFC, 0xD83C, 0xDFB9})),
+         entry(QString::fromUtf8("Grü🎹"))},
+        {"binary data", binaryEntry(B::data(QByteArray::fromHex("00ff"))),
+         entry(QByteArray::fromHex("00ff"))},
+        {"binary date", binaryEntry(B::date(737'208'000.5)),
+         entry(utc(2024, 5, 12, 12, 0, 0, 500))},
+        {"binary string key in UTF-16",
+         [] {
+             BinaryDocument document;
+             document.add(B::dictionary({1}, {2}));
+             document.add(B::utf16({u'k'}));
+             document.add(B::boolean(false));
+             return document.bytes();
+         }(),
+         entry(false)},
+        {"binary shared value",
+         [] {
+             BinaryDocument document;
+             document.add(B::array({1, 1}));
+             document.add(B::integer(7));
+             return document.bytes();
+         }(),
+         PropertyListArray{std::int64_t{7}, std::int64_t{7}}},
+    };
+    for (const ReadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            EXPECT_EQ(parsePropertyList(c.document), c.expected);
+        } catch (const PropertyListError& error) {
+            ADD_FAILURE() << "refused with code " << int(error.code());
+        }
+    }
+}
+
+TEST(PropertyList, TypesStayApart) {
+    const PropertyListValue value = parsePropertyList(
+        xml("<array><true/><integer>1</integer><real>1</real><string>1</string><data>MQ==</data>"
+            "</array>"));
+    const PropertyListArray& items = *value.array();
+    ASSERT_EQ(items.size(), 5U);
+    EXPECT_TRUE(items[0].boolean() && !items[0].integer());
+    EXPECT_TRUE(items[1].integer() && !items[1].boolean() && !items[1].real());
+    EXPECT_TRUE(items[2].real() && !items[2].integer());
+    EXPECT_TRUE(items[3].string() && !items[3].data());
+    EXPECT_TRUE(items[4].data() && !items[4].string());
+}
+
+struct RefusedCase {
+    const char* name;
+    QByteArray document;
+};
+
+QByteArray nestedArrays(int levels) {
+    QByteArray body;
+    for (int i = 0; i < levels; ++i) {
+        body += "<array>";
+    }
+    for (int i = 0; i < levels; ++i) {
+        body += "</array>";
+    }
+    return xml(body.constData());
+}
+
+TEST(PropertyList, RefusesWhatLibplistWouldReadLeniently) {
+    const RefusedCase cases[] = {
+        {"empty input", ""},
+        {"trailing garbage after the document", xml("<true/>") + "garbage"},
+        {"trailing element after the document", xml("<true/>") + "<true/>"},
+        {"two values in the document", xml("<true/><false/>")},
+        {"no value in the document", xml("")},
+        {"no plist element", "<dict></dict>"},
+        {"duplicate key", xml("<dict><key>a</key><true/><key>a</key><false/></dict>")},
+        {"duplicate key after references",
+         xml("<dict><key>a&amp;</key><true/><key>a&#38;</key><false/></dict>")},
+        {"integer with letters", xml("<integer>12abc</integer>")},
+        {"integer with plus sign", xml("<integer>+5</integer>")},
+        {"integer with spaces", xml("<integer> 5 </integer>")},
+        {"hexadecimal integer", xml("<integer>0x10</integer>")},
+        {"empty integer", xml("<integer></integer>")},
+        {"integer above int64", xml("<integer>9223372036854775808</integer>")},
+        {"integer below int64", xml("<integer>-9223372036854775809</integer>")},
+        {"integer of uint64 max", xml("<integer>18446744073709551615</integer>")},
+        {"real with letters", xml("<real>1.5abc</real>")},
+        {"real with two signs", xml("<real>+-1</real>")},
+        {"empty real", xml("<real></real>")},
+        {"date that is no date", xml("<date>garbage</date>")},
+        {"date with fraction", xml("<date>2024-05-01T12:00:00.5Z</date>")},
+        {"date without zone", xml("<date>2024-05-01T12:00:00</date>")},
+        {"impossible date", xml("<date>2024-02-30T12:00:00Z</date>")},
+        {"date libplist cannot hold", xml("<date>2100-01-01T00:00:00Z</date>")},
+        {"unpadded data", xml("<data>AAECAw</data>")},
+        {"data outside the alphabet", xml("<data>AA-_</data>")},
+        {"data with text after padding", xml("<data>AA==AA==</data>")},
+        {"text in a Boolean", xml("<true>yes</true>")},
+        {"element in a string", xml("<string>a<b/></string>")},
+        {"unknown element", xml("<null/>")},
+        {"key outside a dictionary", xml("<key>a</key>")},
+        {"key without value", xml("<dict><key>a</key></dict>")},
+        {"value without key", xml("<dict><true/></dict>")},
+        {"key as value", xml("<dict><key>a</key><key>b</key></dict>")},
+        {"text between elements", xml("<array>junk<true/></array>")},
+        {"attribute on a value", xml("<string id=\"1\">x</string>")},
+        {"invalid UTF-8", xml("<string>\xff</string>")},
+        {"another encoding",
+         "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><plist><string>x</string></plist>"},
+        {"entity declaration",
+         "<!DOCTYPE plist [<!ENTITY x \"y\">]><plist><string>&x;</string></plist>"},
+        {"undeclared entity", xml("<string>&x;</string>")},
+        {"processing instruction", xml("<?do something?><true/>")},
+        {"nesting too deep", nestedArrays(130)},
+    };
+    for (const RefusedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(parseError(c.document), PropertyListErrorCode::malformed);
+    }
+    EXPECT_EQ(parseError(nestedArrays(120)), std::nullopt);
+}
+
+TEST(PropertyList, RefusesBinaryDocumentsLibplistWouldReadLeniently) {
+    BinaryDocument duplicate;
+    duplicate.add(B::dictionary({1, 2}, {3, 3}));
+    duplicate.add(B::ascii("a"));
+    duplicate.add(B::utf16({u'a'}));
+    duplicate.add(B::boolean(true));
+
+    BinaryDocument sameKeyTwice;
+    sameKeyTwice.add(B::dictionary({1, 1}, {2, 2}));
+    sameKeyTwice.add(B::ascii("a"));
+    sameKeyTwice.add(B::boolean(true));
+
+    BinaryDocument numberKey;
+    numberKey.add(B::dictionary({1}, {1}));
+    numberKey.add(B::integer(1));
+
+    BinaryDocument cycle;
+    cycle.add(B::array({0}));
+
+    BinaryDocument badReference;
+    badReference.add(B::array({7}));
+
+    // Twenty levels of arrays that each use the next level twice: a million values from a
+    // few hundred bytes.
+    BinaryDocument expansion;
+    for (std::uint8_t level = 0; level < 20; ++level) {
+        expansion.add(B::array({std::uint8_t(level + 1), std::uint8_t(level + 1)}));
+    }
+    expansion.add(B::boolean(true));
+
+    const QByteArray valid = binaryEntry(B::boolean(true));
+    const RefusedCase cases[] = {
+        {"duplicate key in two encodings", duplicate.bytes()},
+        {"same key object twice", sameKeyTwice.bytes()},
+        {"integer above int64 in sixteen bytes", binaryEntry(B::integer128(0, 1ULL << 63))},
+        {"integer beyond 64 bits", binaryEntry(B::integer128(1, 5))},
+        {"negative integer beyond 64 bits", binaryEntry(B::integer128(~0ULL, 5))},
+        {"integer of thirty-two bytes", binaryEntry(B::marker(0x1, 5) + QByteArray(32, '\0'))},
+        {"gap before the trailer", binaryEntry(B::boolean(true)).insert(valid.size() - 32, "x")},
+        {"trailing garbage after the trailer", valid + "garbage"},
+        {"truncated", valid.first(valid.size() - 1)},
+        {"UID object", binaryEntry(B::marker(0x8, 0) + "\x01")},
+        {"null object", binaryEntry(QByteArray(1, '\0'))},
+        {"set object", binaryEntry(B::marker(0xC, 0))},
+        {"ASCII string with a high byte", binaryEntry(B::ascii("a\x80"))},
+        {"ASCII string with NUL", binaryEntry(B::ascii(QByteArray("a\0b", 3)))},
+        {"UTF-16 string with a lone surrogate", binaryEntry(B::utf16({u'a', 0xD83C}))},
+        {"UTF-16 string with a lone low surrogate", binaryEntry(B::utf16({0xDFB9, u'a'}))},
+        {"date libplist cannot hold", binaryEntry(B::date(3e9))},
+        {"date that is not a number", binaryEntry(B::date(std::nan("")))},
+        {"key that is no string", numberKey.bytes()},
+        {"object containing itself", cycle.bytes()},
+        {"reference past the objects", badReference.bytes()},
+        {"shared objects expanding past the limit", expansion.bytes()},
+        {"top object past the objects",
+         binaryEntry(B::boolean(true)).replace(valid.size() - 9, 1, "\x09")},
+    };
+    for (const RefusedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(parseError(c.document), PropertyListErrorCode::malformed);
+    }
+}
+
+TEST(PropertyList, LoadBundleInfoReadsTheTopDictionary) {
+    varnel::test::TemporaryHome home;
+    const QString path = home.writeFile(
+        QStringLiteral("Info.plist"),
+        xml("<dict><key>VarnelConfigurationReady</key><true/><key>Name</key><string>x</string>"
+            "</dict>"));
+    const BundleInfo expected{{QStringLiteral("VarnelConfigurationReady"), true},
+                              {QStringLiteral("Name"), QStringLiteral("x")}};
+    EXPECT_EQ(varnel::loadBundleInfo(path), expected);
+}
+
+TEST(PropertyList, LoadBundleInfoGivesAnEmptyTableForAMissingFile) {
+    varnel::test::TemporaryHome home;
+    EXPECT_EQ(varnel::loadBundleInfo(home.filePath(QStringLiteral("Info.plist"))), BundleInfo{});
+}
+
+TEST(PropertyList, LoadBundleInfoRefusesWhatItCannotUse) {
+    varnel::test::TemporaryHome home;
+    const auto loadError = [](const QString& path) {
+        return errorOf([&] { varnel::loadBundleInfo(path); });
+    };
+    // Exactly at the limit the document is read; one byte more is refused before parsing.
+    QByteArray atLimit = xml("<dict/>");
+    atLimit += QByteArray(varnel::maximumBundleInfoSize - atLimit.size(), ' ');
+    EXPECT_EQ(loadError(home.writeFile(QStringLiteral("limit.plist"), atLimit)), std::nullopt);
+    EXPECT_EQ(loadError(home.writeFile(QStringLiteral("large.plist"), atLimit + " ")),
+              PropertyListErrorCode::tooLarge);
+
+    EXPECT_EQ(loadError(home.writeFile(QStringLiteral("array.plist"), xml("<array/>"))),
+              PropertyListErrorCode::malformed);
+    EXPECT_EQ(loadError(home.writeFile(QStringLiteral("broken.plist"), xml("<dict>"))),
+              PropertyListErrorCode::malformed);
+    EXPECT_EQ(loadError(home.makeDirectory(QStringLiteral("folder.plist"))),
+              PropertyListErrorCode::fileSystem);
+    home.writeFile(QStringLiteral("file"), "x");
+    EXPECT_EQ(loadError(home.filePath(QStringLiteral("file/Info.plist"))),
+              PropertyListErrorCode::fileSystem);
+}
+
+} // namespace
