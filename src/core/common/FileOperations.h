@@ -1,0 +1,95 @@
+#pragma once
+
+#include "common/UniqueFd.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <optional>
+#include <system_error>
+
+// Small POSIX file primitives shared by everything that writes under the user's home directory.
+// Folders are reached from a held descriptor with openat, never by a path that a symbolic link
+// could redirect; every descriptor is opened with O_CLOEXEC. A failed call throws
+// std::system_error with its errno (std::generic_category) unless said otherwise.
+namespace varnel::files {
+
+// A failed step of a folder walk: creating a missing folder, or opening one (a symbolic link or
+// a file where a folder belongs fails here, with ENOTDIR or ELOOP).
+class FolderChainError : public std::system_error {
+public:
+    enum class Step { creating, opening };
+
+    FolderChainError(Step step, int errorNumber)
+        : std::system_error(errorNumber, std::generic_category()), step_(step) {}
+    Step step() const noexcept { return step_; }
+
+private:
+    Step step_;
+};
+
+enum class MissingFolders { absent, create };
+
+// The file-system form of a file or folder name.
+QByteArray encodedName(const QString& name);
+
+// Opens the folder at an absolute path for reading; a symbolic link as its last component is
+// refused (the folders above it are resolved as usual).
+UniqueFd openDirectory(const QString& path);
+
+// Walks `names` below the folder `base`, one level at a time with O_NOFOLLOW, so that a symbolic
+// link anywhere on the way is refused. With MissingFolders::create a missing folder is made with
+// mode 0700 first; an existing entry is judged by the open that follows. Returns the last
+// folder, or nothing when a folder is missing and MissingFolders::absent was given. Throws
+// FolderChainError.
+std::optional<UniqueFd> openDirectoryChain(int base, const QStringList& names,
+                                           MissingFolders missing);
+
+// openat relative to `folder` with O_CLOEXEC and O_NOFOLLOW added; retries EINTR.
+UniqueFd openAt(int folder, const QByteArray& name, int flags, mode_t mode = 0);
+
+// The entry's status without following a symbolic link, or nothing when there is no entry.
+std::optional<struct stat> entryStatus(int folder, const QByteArray& name);
+
+// The open file's status.
+struct stat fileStatus(int fd);
+
+// Reads up to `size` bytes, retrying EINTR; 0 means the end of the file.
+std::size_t readSome(int fd, char* buffer, std::size_t size);
+
+// Writes all bytes, retrying EINTR and continuing after a short write. A write that stores
+// nothing fails with its errno (EIO when it set none).
+void writeAll(int fd, const char* data, std::size_t size);
+
+void syncFile(int fd);
+void changeMode(int fd, mode_t mode);
+
+// renameat; an existing entry at the target (not a folder) is replaced atomically.
+void renameAt(int fromFolder, const QByteArray& fromName, int toFolder, const QByteArray& toName);
+
+// Removes the entry, whatever it is: a symbolic link itself (never its target), a file, or a
+// folder with everything in it. Returns false when there was nothing to remove.
+bool removeEntry(int folder, const QByteArray& name);
+
+// Removes one file or link when the scope ends, unless released; errors are ignored, for this
+// runs on failure paths that already have an error to report.
+class ScopedRemoval {
+public:
+    ScopedRemoval(int folder, QByteArray name) : folder_(folder), name_(std::move(name)) {}
+    ScopedRemoval(const ScopedRemoval&) = delete;
+    ScopedRemoval& operator=(const ScopedRemoval&) = delete;
+    ~ScopedRemoval();
+
+    void release() noexcept { folder_ = -1; }
+
+private:
+    int folder_;
+    QByteArray name_;
+};
+
+} // namespace varnel::files

@@ -1,0 +1,226 @@
+#include "common/FileOperations.h"
+
+#include "TemporaryHome.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+namespace files = varnel::files;
+using varnel::UniqueFd;
+using varnel::test::TemporaryHome;
+
+namespace {
+
+const QStringList chain = {QStringLiteral("Library"), QStringLiteral("Caches"),
+                           QStringLiteral("Deep")};
+
+mode_t modeOf(const QString& path) {
+    struct stat status {};
+    EXPECT_EQ(::lstat(QFile::encodeName(path).constData(), &status), 0) << path.toStdString();
+    return status.st_mode & 07777;
+}
+
+void link(const QString& target, const QString& at) {
+    ASSERT_TRUE(QFile::link(target, at)) << at.toStdString();
+}
+
+} // namespace
+
+TEST(FolderChain, CreatesMissingFoldersOwnerOnlyAndKeepsExistingOnes) {
+    TemporaryHome home;
+    home.makeDirectory(QStringLiteral("Library"));
+    QFile::setPermissions(home.filePath(QStringLiteral("Library")),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                              QFile::ReadGroup | QFile::ExeGroup);
+    const UniqueFd base = files::openDirectory(home.path());
+
+    std::optional<UniqueFd> last =
+        files::openDirectoryChain(base.get(), chain, files::MissingFolders::create);
+
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(modeOf(home.filePath(QStringLiteral("Library"))), 0750u);
+    EXPECT_EQ(modeOf(home.filePath(QStringLiteral("Library/Caches"))), 0700u);
+    EXPECT_EQ(modeOf(home.filePath(QStringLiteral("Library/Caches/Deep"))), 0700u);
+    // The descriptor is the last folder of the chain.
+    files::openAt(last->get(), "marker", O_WRONLY | O_CREAT | O_EXCL, 0600);
+    EXPECT_TRUE(QFileInfo::exists(home.filePath(QStringLiteral("Library/Caches/Deep/marker"))));
+}
+
+TEST(FolderChain, AbsentChainIsNoFolderAndCreatesNothing) {
+    TemporaryHome home;
+    home.makeDirectory(QStringLiteral("Library"));
+    const UniqueFd base = files::openDirectory(home.path());
+
+    EXPECT_FALSE(files::openDirectoryChain(base.get(), chain, files::MissingFolders::absent));
+    EXPECT_FALSE(QFileInfo::exists(home.filePath(QStringLiteral("Library/Caches"))));
+}
+
+TEST(FolderChain, RefusesALinkOrAFileAtEveryLevel) {
+    for (int level = 0; level < chain.size(); ++level) {
+        for (const bool asLink : {true, false}) {
+            SCOPED_TRACE(testing::Message() << "level " << level << (asLink ? " link" : " file"));
+            TemporaryHome home;
+            const QString elsewhere = home.makeDirectory(QStringLiteral("elsewhere"));
+            const QString parent = chain.mid(0, level).join(QLatin1Char('/'));
+            if (!parent.isEmpty()) {
+                home.makeDirectory(parent);
+            }
+            const QString blocked = home.filePath(chain.mid(0, level + 1).join(QLatin1Char('/')));
+            if (asLink) {
+                link(elsewhere, blocked);
+            } else {
+                home.writeFile(chain.mid(0, level + 1).join(QLatin1Char('/')), "x");
+            }
+            const UniqueFd base = files::openDirectory(home.path());
+
+            for (const auto missing :
+                 {files::MissingFolders::create, files::MissingFolders::absent}) {
+                try {
+                    files::openDirectoryChain(base.get(), chain, missing);
+                    ADD_FAILURE() << "a link or file in the chain was accepted";
+                } catch (const files::FolderChainError& error) {
+                    EXPECT_EQ(error.step(), files::FolderChainError::Step::opening);
+                    EXPECT_TRUE(error.code().value() == ENOTDIR || error.code().value() == ELOOP)
+                        << error.code().value();
+                }
+            }
+            // Nothing was made through the link.
+            EXPECT_TRUE(QDir(elsewhere).isEmpty());
+        }
+    }
+}
+
+TEST(FolderChain, ReportsAFolderThatCannotBeMade) {
+    TemporaryHome home;
+    const UniqueFd base = files::openDirectory(home.path());
+    try {
+        files::openDirectoryChain(base.get(), {QString(300, QLatin1Char('n'))},
+                                  files::MissingFolders::create);
+        ADD_FAILURE() << "an impossible folder was reported as made";
+    } catch (const files::FolderChainError& error) {
+        EXPECT_EQ(error.step(), files::FolderChainError::Step::creating);
+        EXPECT_EQ(error.code().value(), ENAMETOOLONG);
+    }
+}
+
+TEST(OpenDirectory, RefusesALinkAsTheLastComponent) {
+    TemporaryHome home;
+    const QString real = home.makeDirectory(QStringLiteral("real"));
+    link(real, home.filePath(QStringLiteral("alias")));
+    EXPECT_NO_THROW(files::openDirectory(real));
+    EXPECT_THROW(files::openDirectory(home.filePath(QStringLiteral("alias"))), std::system_error);
+}
+
+TEST(RemoveEntry, RemovesLinksThemselvesAndWholeFolders) {
+    TemporaryHome home;
+    home.writeFile(QStringLiteral("target/keep.bin"), "keep");
+    home.writeFile(QStringLiteral("work/tree/a/b/file"), "1");
+    home.writeFile(QStringLiteral("work/tree/top"), "2");
+    link(home.filePath(QStringLiteral("target")), home.filePath(QStringLiteral("work/tree/a/out")));
+    link(home.filePath(QStringLiteral("target")), home.filePath(QStringLiteral("work/link")));
+    home.writeFile(QStringLiteral("work/file"), "3");
+    const UniqueFd work = files::openDirectory(home.filePath(QStringLiteral("work")));
+
+    for (const char* name : {"link", "tree", "file"}) {
+        EXPECT_TRUE(files::removeEntry(work.get(), name)) << name;
+        EXPECT_FALSE(files::entryStatus(work.get(), name).has_value()) << name;
+    }
+    EXPECT_FALSE(files::removeEntry(work.get(), "link"));
+    EXPECT_EQ(home.readFile(QStringLiteral("target/keep.bin")), "keep");
+}
+
+TEST(EntryStatus, DoesNotFollowLinksAndReportsAbsence) {
+    TemporaryHome home;
+    home.writeFile(QStringLiteral("file"), "abc");
+    link(home.filePath(QStringLiteral("file")), home.filePath(QStringLiteral("link")));
+    const UniqueFd folder = files::openDirectory(home.path());
+
+    EXPECT_TRUE(S_ISLNK(files::entryStatus(folder.get(), "link")->st_mode));
+    EXPECT_EQ(files::entryStatus(folder.get(), "file")->st_size, 3);
+    EXPECT_FALSE(files::entryStatus(folder.get(), "none").has_value());
+    EXPECT_THROW(files::openAt(folder.get(), "link", O_RDONLY), std::system_error);
+}
+
+TEST(RenameAndScopedRemoval, ReplaceTheTargetAndCleanUpUnlessReleased) {
+    TemporaryHome home;
+    home.writeFile(QStringLiteral("new"), "new");
+    home.writeFile(QStringLiteral("old"), "old");
+    home.writeFile(QStringLiteral("kept"), "kept");
+    const UniqueFd folder = files::openDirectory(home.path());
+
+    files::renameAt(folder.get(), "new", folder.get(), "old");
+    EXPECT_EQ(home.readFile(QStringLiteral("old")), "new");
+    EXPECT_THROW(files::renameAt(folder.get(), "new", folder.get(), "other"), std::system_error);
+    {
+        files::ScopedRemoval removal(folder.get(), "old");
+        files::ScopedRemoval released(folder.get(), "kept");
+        released.release();
+    }
+    EXPECT_FALSE(QFileInfo::exists(home.filePath(QStringLiteral("old"))));
+    EXPECT_TRUE(QFileInfo::exists(home.filePath(QStringLiteral("kept"))));
+}
+
+TEST(WriteAll, ContinuesAfterInterruptionsAndShortWrites) {
+    // A signal without SA_RESTART interrupts a blocked pipe write: the call returns a short
+    // count, or fails with EINTR when nothing was written yet.
+    struct sigaction action {};
+    action.sa_handler = [](int) {};
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
+    UniqueFd readEnd(pipeEnds[0]);
+    UniqueFd writeEnd(pipeEnds[1]);
+
+    QByteArray data(4 * 1024 * 1024, Qt::Uninitialized);
+    for (qsizetype i = 0; i < data.size(); ++i) {
+        data[i] = char(i * 7 + i / 4096);
+    }
+    std::atomic<bool> written = false;
+    std::exception_ptr failure;
+    std::thread writer([&] {
+        try {
+            files::writeAll(writeEnd.get(), data.constData(), std::size_t(data.size()));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        writeEnd.reset();
+        written = true;
+    });
+    const pthread_t writerThread = writer.native_handle();
+
+    QByteArray received;
+    char buffer[8192];
+    for (std::size_t count; (count = files::readSome(readEnd.get(), buffer, sizeof buffer)) > 0;) {
+        received.append(buffer, qsizetype(count));
+        if (!written) {
+            ::pthread_kill(writerThread, SIGUSR1);
+        }
+    }
+    writer.join();
+    ::sigaction(SIGUSR1, &previous, nullptr);
+
+    EXPECT_FALSE(failure);
+    EXPECT_EQ(received, data);
+}
+
+TEST(WriteAll, ReportsTheErrorOfAFailedWrite) {
+    const UniqueFd full = files::openAt(AT_FDCWD, "/dev/full", O_WRONLY);
+    try {
+        files::writeAll(full.get(), "abc", 3);
+        ADD_FAILURE() << "a failed write was reported as done";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code().value(), ENOSPC);
+    }
+}
