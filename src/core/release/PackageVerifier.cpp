@@ -1,0 +1,215 @@
+#include "release/PackageVerifier.h"
+
+#include "common/FileTree.h"
+#include "common/ProductIdentifier.h"
+#include "common/PropertyList.h"
+#include "common/UniqueFd.h"
+
+#include <QFile>
+#include <QUuid>
+#include <QXmlStreamReader>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <system_error>
+
+namespace varnel {
+
+namespace {
+
+const QString pkgutilPath = QStringLiteral("/usr/sbin/pkgutil");
+const QString spctlPath = QStringLiteral("/usr/sbin/spctl");
+constexpr qsizetype assessmentCap = 64 * 1024;
+constexpr qsizetype distributionCap = 1024 * 1024;
+
+[[noreturn]] void fail(PackageVerificationErrorCode code) {
+    throw PackageVerificationError(code);
+}
+
+bool isRegularFile(const QString& path) {
+    struct stat info {};
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+const PropertyListValue* valueFor(const PropertyListDictionary& dictionary, const char* key) {
+    const auto found = dictionary.find(QString::fromLatin1(key));
+    return found == dictionary.end() ? nullptr : &found->second;
+}
+
+// The assessment accepts the package only with a real Boolean true as its verdict, no override
+// anywhere, and the notarized Developer ID source.
+bool passesAssessment(const QString& output) {
+    const QByteArray bytes = output.toUtf8();
+    if (bytes.size() > assessmentCap) {
+        return false;
+    }
+    PropertyListValue root;
+    try {
+        root = parsePropertyList(bytes);
+    } catch (const PropertyListError&) {
+        return false;
+    }
+    const PropertyListDictionary* assessment = root.dictionary();
+    if (assessment == nullptr) {
+        return false;
+    }
+    const PropertyListValue* verdict = valueFor(*assessment, "assessment:verdict");
+    if (verdict == nullptr || verdict->boolean() == nullptr || !*verdict->boolean() ||
+        valueFor(*assessment, "assessment:override") != nullptr) {
+        return false;
+    }
+    const PropertyListValue* authorityValue = valueFor(*assessment, "assessment:authority");
+    const PropertyListDictionary* authority =
+        authorityValue == nullptr ? nullptr : authorityValue->dictionary();
+    if (authority == nullptr) {
+        return false;
+    }
+    const PropertyListValue* source = valueFor(*authority, "assessment:authority:source");
+    return source != nullptr && source->string() != nullptr &&
+           *source->string() == u"Notarized Developer ID" &&
+           valueFor(*authority, "assessment:authority:override") == nullptr;
+}
+
+// The description's bytes, or nothing when it is not a regular file of at most the cap or
+// cannot be read. O_NONBLOCK keeps a swapped-in FIFO from blocking the open.
+std::optional<QByteArray> readDistribution(const QString& path) {
+    const QByteArray encoded = QFile::encodeName(path);
+    struct stat info {};
+    if (::lstat(encoded.constData(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        info.st_size > distributionCap) {
+        return std::nullopt;
+    }
+    const UniqueFd file(
+        ::open(encoded.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return std::nullopt;
+    }
+    QByteArray bytes(distributionCap + 1, Qt::Uninitialized);
+    qsizetype total = 0;
+    while (total < bytes.size()) {
+        const ssize_t count = ::read(file.get(), bytes.data() + total, bytes.size() - total);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count < 0) {
+            return std::nullopt;
+        }
+        if (count == 0) {
+            break;
+        }
+        total += count;
+    }
+    if (total > distributionCap) {
+        return std::nullopt;
+    }
+    bytes.truncate(total);
+    return bytes;
+}
+
+// The description must parse and name exactly one "product" element (at any depth, unprefixed),
+// and that element's "id" must be the expected identifier. QXmlStreamReader never loads external
+// entities.
+bool namesExactlyTheProduct(const QByteArray& description, const QString& expectedIdentifier) {
+    QXmlStreamReader reader(description);
+    int productCount = 0;
+    int matchCount = 0;
+    while (!reader.atEnd()) {
+        if (reader.readNext() != QXmlStreamReader::StartElement ||
+            reader.qualifiedName() != u"product") {
+            continue;
+        }
+        ++productCount;
+        for (const QXmlStreamAttribute& attribute : reader.attributes()) {
+            if (attribute.qualifiedName() == u"id" && attribute.value() == expectedIdentifier) {
+                ++matchCount;
+            }
+        }
+    }
+    return !reader.hasError() && productCount == 1 && matchCount == 1;
+}
+
+// The check's scratch folder, created with mode 0700 and removed with everything in it on every
+// exit; a failed removal is not the check's failure.
+class ScratchFolder {
+public:
+    explicit ScratchFolder(const QString& temporaryDirectory)
+        : path_(QDir(temporaryDirectory)
+                    .filePath(QStringLiteral("varnel-package-check-") +
+                              QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper())) {
+        if (::mkdir(QFile::encodeName(path_).constData(), 0700) != 0) {
+            throw std::system_error(errno, std::generic_category(), "mkdir");
+        }
+    }
+    ~ScratchFolder() {
+        try {
+            removeTree(path_);
+        } catch (const std::exception&) {
+        }
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+    QString filePath(const QString& name) const { return path_ + QLatin1Char('/') + name; }
+
+private:
+    QString path_;
+};
+
+QCoro::Task<> verifyPackage(std::shared_ptr<const CommandRunning> runner,
+                            QString temporaryDirectory, QString package,
+                            QString expectedInstallerId) {
+    if (!ProductIdentifier::isValid(expectedInstallerId) || !isRegularFile(package)) {
+        fail(PackageVerificationErrorCode::invalidPackage);
+    }
+
+    // The argument lists are named before each co_await: g++ 12 cannot keep a braced list
+    // alive across the suspension.
+    QStringList arguments{QStringLiteral("--check-signature"), package};
+    const CommandResult signature = co_await runner->run(pkgutilPath, std::move(arguments));
+    if (signature.status != 0 || !(signature.standardOutput + signature.standardError)
+                                      .contains(u"Developer ID Installer:")) {
+        fail(PackageVerificationErrorCode::untrustedSignature);
+    }
+
+    arguments = {QStringLiteral("--assess"),
+                 QStringLiteral("--type"),
+                 QStringLiteral("install"),
+                 QStringLiteral("--raw"),
+                 QStringLiteral("--ignore-cache"),
+                 QStringLiteral("--no-cache"),
+                 package};
+    const CommandResult assessment = co_await runner->run(spctlPath, std::move(arguments));
+    if (assessment.status != 0 || !passesAssessment(assessment.standardOutput)) {
+        fail(PackageVerificationErrorCode::notarizationMissing);
+    }
+
+    const ScratchFolder scratch(temporaryDirectory);
+    const QString expanded = scratch.filePath(QStringLiteral("expanded"));
+    arguments = {QStringLiteral("--expand"), package, expanded};
+    const CommandResult expansion = co_await runner->run(pkgutilPath, std::move(arguments));
+    if (expansion.status != 0) {
+        fail(PackageVerificationErrorCode::commandFailed);
+    }
+
+    const std::optional<QByteArray> description =
+        readDistribution(expanded + QStringLiteral("/Distribution"));
+    if (!description) {
+        fail(PackageVerificationErrorCode::invalidPackage);
+    }
+    if (!namesExactlyTheProduct(*description, expectedInstallerId)) {
+        fail(PackageVerificationErrorCode::installerIdentifierMismatch);
+    }
+}
+
+} // namespace
+
+QCoro::Task<> PackageVerifier::verify(QString package, QString expectedInstallerId) const {
+    return verifyPackage(runner_, temporaryDirectory_, std::move(package),
+                         std::move(expectedInstallerId));
+}
+
+} // namespace varnel
