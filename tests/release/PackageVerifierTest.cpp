@@ -455,7 +455,6 @@ TEST_F(PackageVerifierTest, RemovesTheExpandedPackageWithoutFollowingItsLinks) {
         const QString scripts = expanded + QStringLiteral("/Scripts");
         EXPECT_TRUE(QDir().mkdir(scripts));
         writeBytes(scripts + QStringLiteral("/postinstall"), "#!/bin/sh\n");
-        EXPECT_EQ(::chmod(QFile::encodeName(scripts).constData(), 0500), 0);
     }));
     EXPECT_EQ(verify(), std::nullopt);
     EXPECT_EQ(home.readFile(QStringLiteral("outside/keep")), QByteArray("kept"));

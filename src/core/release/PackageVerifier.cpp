@@ -1,11 +1,11 @@
 #include "release/PackageVerifier.h"
 
-#include "common/FileTree.h"
+#include "common/FileOperations.h"
 #include "common/ProductIdentifier.h"
 #include "common/PropertyList.h"
 #include "common/UniqueFd.h"
 
-#include <QFile>
+#include <QDir>
 #include <QUuid>
 #include <QXmlStreamReader>
 
@@ -26,13 +26,17 @@ const QString spctlPath = QStringLiteral("/usr/sbin/spctl");
 constexpr qsizetype assessmentCap = 64 * 1024;
 constexpr qsizetype distributionCap = 1024 * 1024;
 
+[[noreturn]] void throwErrno(const char* what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
 [[noreturn]] void fail(PackageVerificationErrorCode code) {
     throw PackageVerificationError(code);
 }
 
 bool isRegularFile(const QString& path) {
     struct stat info {};
-    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISREG(info.st_mode);
+    return ::lstat(files::encodedName(path).constData(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 const PropertyListValue* valueFor(const PropertyListDictionary& dictionary, const char* key) {
@@ -74,40 +78,83 @@ bool passesAssessment(const QString& output) {
            valueFor(*authority, "assessment:authority:override") == nullptr;
 }
 
-// The description's bytes, or nothing when it is not a regular file of at most the cap or
-// cannot be read. O_NONBLOCK keeps a swapped-in FIFO from blocking the open.
-std::optional<QByteArray> readDistribution(const QString& path) {
-    const QByteArray encoded = QFile::encodeName(path);
-    struct stat info {};
-    if (::lstat(encoded.constData(), &info) != 0 || !S_ISREG(info.st_mode) ||
-        info.st_size > distributionCap) {
-        return std::nullopt;
-    }
-    const UniqueFd file(
-        ::open(encoded.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        return std::nullopt;
-    }
-    QByteArray bytes(distributionCap + 1, Qt::Uninitialized);
-    qsizetype total = 0;
-    while (total < bytes.size()) {
-        const ssize_t count = ::read(file.get(), bytes.data() + total, bytes.size() - total);
-        if (count < 0 && errno == EINTR) {
-            continue;
+// The check's scratch folder inside the temporary folder, made with mode 0700 and removed with
+// everything in it on every exit, from a held descriptor of the temporary folder and without
+// following links; a failed removal is not the check's failure.
+class ScratchFolder {
+public:
+    explicit ScratchFolder(const QString& temporaryDirectory)
+        : name_(QStringLiteral("varnel-package-check-") +
+                QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper()),
+          path_(QDir(temporaryDirectory).filePath(name_)) {
+        // The temporary folder is the system's: a link to it is followed as usual.
+        const int parent = ::open(files::encodedName(temporaryDirectory).constData(),
+                                  O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (parent < 0) {
+            throwErrno("open");
         }
-        if (count < 0) {
+        parent_.reset(parent);
+        if (::mkdirat(parent_.get(), files::encodedName(name_).constData(), 0700) != 0) {
+            throwErrno("mkdirat");
+        }
+    }
+    ~ScratchFolder() {
+        try {
+            files::removeEntry(parent_.get(), files::encodedName(name_));
+        } catch (const std::exception&) {
+        }
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+    // The folder the expansion made, or nothing when there is none.
+    std::optional<UniqueFd> openExpanded() const {
+        return files::openDirectoryChain(parent_.get(), {name_, QStringLiteral("expanded")},
+                                         files::MissingFolders::absent);
+    }
+    QString filePath(const QString& name) const { return path_ + QLatin1Char('/') + name; }
+
+private:
+    QString name_;
+    QString path_;
+    UniqueFd parent_;
+};
+
+// The bytes of "expanded/Distribution", or nothing when it is not a regular file of at most the
+// cap or cannot be read. O_NONBLOCK keeps a swapped-in FIFO from blocking the open.
+std::optional<QByteArray> readDistribution(const ScratchFolder& scratch) {
+    const QByteArray name = QByteArrayLiteral("Distribution");
+    try {
+        const std::optional<UniqueFd> expanded = scratch.openExpanded();
+        if (!expanded) {
             return std::nullopt;
         }
-        if (count == 0) {
-            break;
+        const std::optional<struct stat> entry = files::entryStatus(expanded->get(), name);
+        if (!entry || !S_ISREG(entry->st_mode) || entry->st_size > distributionCap) {
+            return std::nullopt;
         }
-        total += count;
-    }
-    if (total > distributionCap) {
+        const UniqueFd file = files::openAt(expanded->get(), name, O_RDONLY | O_NONBLOCK);
+        if (!S_ISREG(files::fileStatus(file.get()).st_mode)) {
+            return std::nullopt;
+        }
+        QByteArray bytes(distributionCap + 1, Qt::Uninitialized);
+        qsizetype total = 0;
+        while (total < bytes.size()) {
+            const std::size_t count = files::readSome(file.get(), bytes.data() + total,
+                                                      std::size_t(bytes.size() - total));
+            if (count == 0) {
+                break;
+            }
+            total += qsizetype(count);
+        }
+        if (total > distributionCap) {
+            return std::nullopt;
+        }
+        bytes.truncate(total);
+        return bytes;
+    } catch (const std::system_error&) {
         return std::nullopt;
     }
-    bytes.truncate(total);
-    return bytes;
 }
 
 // The description must parse and name exactly one "product" element (at any depth, unprefixed),
@@ -131,33 +178,6 @@ bool namesExactlyTheProduct(const QByteArray& description, const QString& expect
     }
     return !reader.hasError() && productCount == 1 && matchCount == 1;
 }
-
-// The check's scratch folder, created with mode 0700 and removed with everything in it on every
-// exit; a failed removal is not the check's failure.
-class ScratchFolder {
-public:
-    explicit ScratchFolder(const QString& temporaryDirectory)
-        : path_(QDir(temporaryDirectory)
-                    .filePath(QStringLiteral("varnel-package-check-") +
-                              QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper())) {
-        if (::mkdir(QFile::encodeName(path_).constData(), 0700) != 0) {
-            throw std::system_error(errno, std::generic_category(), "mkdir");
-        }
-    }
-    ~ScratchFolder() {
-        try {
-            removeTree(path_);
-        } catch (const std::exception&) {
-        }
-    }
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-
-    QString filePath(const QString& name) const { return path_ + QLatin1Char('/') + name; }
-
-private:
-    QString path_;
-};
 
 QCoro::Task<> verifyPackage(std::shared_ptr<const CommandRunning> runner,
                             QString temporaryDirectory, QString package,
@@ -195,8 +215,7 @@ QCoro::Task<> verifyPackage(std::shared_ptr<const CommandRunning> runner,
         fail(PackageVerificationErrorCode::commandFailed);
     }
 
-    const std::optional<QByteArray> description =
-        readDistribution(expanded + QStringLiteral("/Distribution"));
+    const std::optional<QByteArray> description = readDistribution(scratch);
     if (!description) {
         fail(PackageVerificationErrorCode::invalidPackage);
     }
