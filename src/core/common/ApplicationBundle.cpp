@@ -1,0 +1,16 @@
+#include "common/ApplicationBundle.h"
+
+#include <QDir>
+
+namespace varnel {
+
+QString applicationResourceDirectory(const QString& applicationDirectory) {
+    return QDir::cleanPath(applicationDirectory +
+                           QStringLiteral("/../share/varnel-software-manager"));
+}
+
+QString applicationPropertyListPath(const QString& applicationDirectory) {
+    return applicationResourceDirectory(applicationDirectory) + QStringLiteral("/Info.plist");
+}
+
+} // namespace varnel
