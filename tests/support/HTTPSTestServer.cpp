@@ -2,6 +2,10 @@
 
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
@@ -227,13 +231,37 @@ void HTTPSTestServer::route(std::string method, std::string path, TestResponse r
           [response = std::move(response)](const RecordedRequest&) { return response; });
 }
 
+namespace {
+
+QUrl loopbackURL(int port, const QString& pathAndQuery) {
+    return QUrl(QStringLiteral("https://127.0.0.1:%1").arg(port) + pathAndQuery, QUrl::StrictMode);
+}
+
+} // namespace
+
 QUrl HTTPSTestServer::url(const QString& pathAndQuery) const {
-    return QUrl(QStringLiteral("https://127.0.0.1:%1").arg(port_) + pathAndQuery, QUrl::StrictMode);
+    return loopbackURL(port_, pathAndQuery);
 }
 
 std::vector<RecordedRequest> HTTPSTestServer::requests() const {
     std::lock_guard lock(state_->mutex);
     return state_->requests;
+}
+
+RefusingPort::RefusingPort() : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (!socket_ || ::bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        throw std::runtime_error("refusing port: cannot bind to 127.0.0.1");
+    }
+    port_ = ntohs(address.sin_port);
+}
+
+QUrl RefusingPort::url(const QString& pathAndQuery) const {
+    return loopbackURL(port_, pathAndQuery);
 }
 
 } // namespace varnel::test

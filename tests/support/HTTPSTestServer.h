@@ -1,6 +1,7 @@
 #pragma once
 
 #include "TestCertificateAuthority.h"
+#include "common/UniqueFd.h"
 
 #include <QString>
 #include <QUrl>
@@ -84,6 +85,9 @@ struct TestResponse {
 //     ... a client trusting authority.clientConfiguration() asks server.url("/v1/library")
 //     EXPECT_EQ(server.requests().at(0).header("Accept"), "application/json");
 //
+// cpp-httplib refuses a request whose request line or a header line is longer than 8 KiB
+// (400, before any handler runs, so it is not recorded).
+//
 // Handlers run on the server's own threads, one per connection, so they must not touch Qt
 // objects of the test's thread; they may block (a stopping server ends the canned waits).
 class HTTPSTestServer {
@@ -112,6 +116,20 @@ private:
     std::shared_ptr<State> state_;
     std::unique_ptr<httplib::SSLServer> server_;
     std::thread thread_;
+    int port_ = -1;
+};
+
+// A loopback port on which connections are refused: a TCP socket bound to 127.0.0.1 that
+// never listens, so no other process can take the port while it lives.
+class RefusingPort {
+public:
+    RefusingPort();
+
+    int port() const { return port_; }
+    QUrl url(const QString& pathAndQuery = QString()) const;
+
+private:
+    UniqueFd socket_;
     int port_ = -1;
 };
 

@@ -53,4 +53,15 @@ template <typename T> T runSync(QCoro::Task<T> task) {
     }
 }
 
+// Runs the task and returns the exception of type Error that it ends with; none when it ends
+// with a value. Any other exception passes through.
+template <typename Error, typename T> std::optional<Error> runSyncFailure(QCoro::Task<T> task) {
+    try {
+        runSync(std::move(task));
+    } catch (const Error& error) {
+        return error;
+    }
+    return std::nullopt;
+}
+
 } // namespace varnel::test

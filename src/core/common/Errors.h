@@ -45,6 +45,7 @@ public:
 class UrlError : public std::exception {
 public:
     enum Code : int {
+        unknown = -1,
         cancelled = -999,
         badURL = -1000,
         timedOut = -1001,

@@ -1,0 +1,76 @@
+#include "signin/NetworkReply.h"
+
+namespace varnel {
+
+bool isHTTPStatusError(QNetworkReply::NetworkError error) {
+    switch (error) {
+    case QNetworkReply::ProxyAuthenticationRequiredError:  // 407
+    case QNetworkReply::ContentAccessDenied:               // 403
+    case QNetworkReply::ContentOperationNotPermittedError: // 405
+    case QNetworkReply::ContentNotFoundError:              // 404
+    case QNetworkReply::AuthenticationRequiredError:       // 401
+    case QNetworkReply::ContentConflictError:              // 409
+    case QNetworkReply::ContentGoneError:                  // 410
+    case QNetworkReply::UnknownContentError:               // other 4xx
+    case QNetworkReply::ProtocolInvalidOperationError:     // 400
+    case QNetworkReply::InternalServerError:               // 500
+    case QNetworkReply::OperationNotImplementedError:      // 501
+    case QNetworkReply::ServiceUnavailableError:           // 503
+    case QNetworkReply::UnknownServerError:                // other 5xx
+        return true;
+    default:
+        return false;
+    }
+}
+
+UrlError urlErrorForReply(QNetworkReply::NetworkError error, bool abortedByCaller) {
+    switch (error) {
+    case QNetworkReply::OperationCanceledError:
+        return UrlError(abortedByCaller ? UrlError::cancelled : UrlError::timedOut);
+    case QNetworkReply::TimeoutError:
+    case QNetworkReply::ProxyTimeoutError:
+        return UrlError(UrlError::timedOut);
+    case QNetworkReply::HostNotFoundError:
+    case QNetworkReply::ProxyNotFoundError:
+        return UrlError(UrlError::cannotFindHost);
+    case QNetworkReply::ConnectionRefusedError:
+    case QNetworkReply::ProxyConnectionRefusedError:
+        return UrlError(UrlError::cannotConnectToHost);
+    case QNetworkReply::RemoteHostClosedError:
+    case QNetworkReply::ProxyConnectionClosedError:
+        return UrlError(UrlError::networkConnectionLost);
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+    case QNetworkReply::BackgroundRequestNotAllowedError:
+        return UrlError(UrlError::notConnectedToInternet);
+    case QNetworkReply::SslHandshakeFailedError:
+        return UrlError(UrlError::secureConnectionFailed);
+    case QNetworkReply::ProtocolUnknownError:
+        return UrlError(UrlError::unsupportedURL);
+    case QNetworkReply::UnknownNetworkError:
+    case QNetworkReply::UnknownProxyError:
+        return UrlError(UrlError::unknown);
+    default:
+        // A broken or unreadable answer (ProtocolFailure, a status error without a status,
+        // no error but no HTTP status either).
+        return UrlError(UrlError::badServerResponse);
+    }
+}
+
+ReplyAbortOnStop::ReplyAbortOnStop(QNetworkReply* reply, std::stop_token token)
+    : aborted_(std::make_shared<bool>(false)),
+      callback_(std::move(token), PostAbort{reply, aborted_}) {}
+
+void ReplyAbortOnStop::PostAbort::operator()() const {
+    QMetaObject::invokeMethod(
+        reply,
+        [reply = reply, aborted = aborted] {
+            if (!reply->isFinished()) {
+                *aborted = true;
+                reply->abort();
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+} // namespace varnel

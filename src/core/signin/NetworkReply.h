@@ -1,0 +1,56 @@
+#pragma once
+
+#include "common/Errors.h"
+
+#include <QNetworkReply>
+
+#include <memory>
+#include <stop_token>
+
+namespace varnel {
+
+// How a QNetworkReply is driven and read in the platform's terms, shared by every user of
+// QNetworkAccessManager so that one Qt error always gives the same URL error code.
+
+// Whether Qt's reply error only restates the HTTP status of an answer (Qt reports 4xx and 5xx
+// as reply errors). With a status, such a reply is an answer; every other error means the
+// transfer broke, even after the status line came in.
+bool isHTTPStatusError(QNetworkReply::NetworkError error);
+
+// The URL error of a reply that ended without an answer. Qt ends a request at its transfer
+// time-out with OperationCanceledError, just as one ended by abort(): `abortedByCaller` tells a
+// cancel (-999) from a time-out (-1001).
+UrlError urlErrorForReply(QNetworkReply::NetworkError error, bool abortedByCaller);
+
+// Replies are deleted with deleteLater: QCoro resumes an awaiting coroutine from within the
+// reply's own signal, where deleting the reply would pull it from under Qt.
+struct DeleteLater {
+    void operator()(QObject* object) const { object->deleteLater(); }
+};
+using NetworkReplyPointer = std::unique_ptr<QNetworkReply, DeleteLater>;
+
+// Aborts a reply when the stop token asks to stop. The stop may be requested on any thread:
+// the abort is posted to the reply's thread, so request_stop() never runs Qt's finish handling
+// and never resumes a coroutine that awaits the reply. Destroy the guard before the reply is
+// deleted (its destructor waits for a stop callback that is running).
+class ReplyAbortOnStop {
+public:
+    ReplyAbortOnStop(QNetworkReply* reply, std::stop_token token);
+    ReplyAbortOnStop(const ReplyAbortOnStop&) = delete;
+    ReplyAbortOnStop& operator=(const ReplyAbortOnStop&) = delete;
+
+    // Whether the guard aborted the reply before it had finished; read on the reply's thread.
+    bool aborted() const { return *aborted_; }
+
+private:
+    struct PostAbort {
+        QNetworkReply* reply;
+        std::shared_ptr<bool> aborted;
+        void operator()() const;
+    };
+
+    std::shared_ptr<bool> aborted_;
+    std::stop_callback<PostAbort> callback_;
+};
+
+} // namespace varnel
