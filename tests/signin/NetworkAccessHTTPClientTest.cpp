@@ -146,10 +146,10 @@ TEST_F(NetworkAccessHTTPClientTest, WaitsForASlowBodyWhileBytesKeepComing) {
     // The time-out ends a request when nothing moves for that long, as the platform's does.
     server.route(
         "GET", "/slow",
-        TestResponse{.body = std::string(1200, 's'), .chunkSize = 100, .chunkPause = 60ms});
-    HTTPRequest request(server.url(QStringLiteral("/slow")), 4096);
-    request.timeout = 600ms;
-    EXPECT_EQ(fetch(request).body, QByteArray(1200, 's'));
+        TestResponse{.body = std::string(6000, 's'), .chunkSize = 100, .chunkPause = 50ms});
+    HTTPRequest request(server.url(QStringLiteral("/slow")), 8192);
+    request.timeout = 2s; // the whole body takes 3 s
+    EXPECT_EQ(fetch(request).body, QByteArray(6000, 's'));
 }
 
 TEST_F(NetworkAccessHTTPClientTest, ReportsTransportFailuresWithThePlatformCodes) {
@@ -182,7 +182,11 @@ TEST_F(NetworkAccessHTTPClientTest, ReportsTransportFailuresWithThePlatformCodes
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         HTTPRequest request(c.url, 65536);
-        request.timeout = 300ms;
+        // Short only where the time-out is the point: a loaded machine may take a while for
+        // a handshake.
+        if (c.code == UrlError::timedOut) {
+            request.timeout = 300ms;
+        }
         EXPECT_EQ(failure(c.through, request), UrlError(c.code));
     }
 }
