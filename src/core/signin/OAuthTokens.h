@@ -1,8 +1,8 @@
 #pragma once
 
-#include <QDateTime>
 #include <QString>
 
+#include <chrono>
 #include <optional>
 
 namespace varnel {
@@ -20,7 +20,8 @@ inline bool hasTokenLength(const QString& token) {
 struct OAuthTokens {
     QString accessToken;
     std::optional<QString> refreshToken;
-    QDateTime expiresAt;
+    // The clock reading taken when the answer passed its checks, plus its lifetime.
+    std::chrono::system_clock::time_point expiresAt;
 
     friend bool operator==(const OAuthTokens&, const OAuthTokens&) = default;
 };

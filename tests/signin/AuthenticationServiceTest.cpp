@@ -1,0 +1,394 @@
+#include "signin/AuthenticationService.h"
+
+#include "EventLoopWait.h"
+#include "HTTPSTestServer.h"
+#include "RunSync.h"
+#include "TokenEndpointFixture.h"
+#include "signin/KeychainRefreshTokenStore.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+using namespace varnel;
+using namespace varnel::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Holds a call on another thread (the server's handler, a save) until the test opens it.
+class Gate {
+public:
+    void open() {
+        const std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, 60s, [this] { return open_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
+};
+
+// Storage in memory, with counters and injectable failures. Called on the service's storage
+// thread, so every access is locked.
+class MemoryTokenStore final : public RefreshTokenStoring {
+public:
+    std::optional<QString> load() override {
+        const std::lock_guard lock(mutex_);
+        return token_;
+    }
+    void save(const QString& token) override {
+        if (saveGate_) {
+            savesEntered_ = true;
+            saveGate_->wait();
+        }
+        const std::lock_guard lock(mutex_);
+        ++saves_;
+        if (failSaves_) {
+            throw KeychainStoreError(KeychainStoreErrorCode::status, KeychainStatus::internalError);
+        }
+        token_ = token;
+    }
+    void remove() override {
+        const std::lock_guard lock(mutex_);
+        ++removes_;
+        if (failRemoves_) {
+            throw KeychainStoreError(KeychainStoreErrorCode::status, KeychainStatus::internalError);
+        }
+        token_.reset();
+    }
+
+    std::optional<QString> stored() {
+        const std::lock_guard lock(mutex_);
+        return token_;
+    }
+    void put(const QString& token) {
+        const std::lock_guard lock(mutex_);
+        token_ = token;
+    }
+    int saves() {
+        const std::lock_guard lock(mutex_);
+        return saves_;
+    }
+    int removes() {
+        const std::lock_guard lock(mutex_);
+        return removes_;
+    }
+    void failSaves() {
+        const std::lock_guard lock(mutex_);
+        failSaves_ = true;
+    }
+    // Every save waits for the gate; savesEntered() tells when one does.
+    void holdSavesAt(std::shared_ptr<Gate> gate) { saveGate_ = std::move(gate); }
+    bool savesEntered() const { return savesEntered_; }
+    void failRemoves() {
+        const std::lock_guard lock(mutex_);
+        failRemoves_ = true;
+    }
+
+private:
+    std::mutex mutex_;
+    std::optional<QString> token_;
+    int saves_ = 0;
+    int removes_ = 0;
+    bool failSaves_ = false;
+    bool failRemoves_ = false;
+    std::shared_ptr<Gate> saveGate_;
+    std::atomic<bool> savesEntered_ = false;
+};
+
+const QString storedToken = QStringLiteral("stored-refresh-token-0001");
+const QString rotatedToken = QStringLiteral("rotated-refresh-token-0002");
+
+std::string tokenAnswer(const std::string& accessToken, std::optional<QString> refreshToken) {
+    std::string body =
+        R"({"access_token":")" + accessToken + R"(","token_type":"Bearer","expires_in":3600)";
+    if (refreshToken) {
+        body += R"(,"refresh_token":")" + refreshToken->toStdString() + '"';
+    }
+    return body + "}";
+}
+
+template <typename T> std::optional<OAuthError> oauthErrorOf(QCoro::Task<T> task) {
+    try {
+        runSync(std::move(task));
+    } catch (const OAuthError& error) {
+        return error;
+    }
+    return std::nullopt;
+}
+
+class AuthenticationServiceTest : public testing::Test {
+protected:
+    AuthenticationServiceTest()
+        : store_(std::make_shared<MemoryTokenStore>()),
+          service_(endpoint_.client(clock_), store_, clock_) {}
+
+    // Answers every refresh with a new access token, numbered by request, and the given
+    // refresh token (none: the answer carries none).
+    void answerRefreshes(std::optional<QString> refreshToken = std::nullopt,
+                         std::shared_ptr<Gate> gate = nullptr) {
+        endpoint_.server().route(
+            "POST", "/oauth/token", [this, refreshToken, gate](const RecordedRequest&) {
+                if (gate) {
+                    gate->wait();
+                }
+                const std::string accessToken =
+                    "access-token-number-" + std::to_string(++answered_);
+                return TestResponse::json(200, tokenAnswer(accessToken, refreshToken));
+            });
+    }
+
+    std::size_t requestCount() const { return endpoint_.server().requests().size(); }
+
+    TokenEndpointFixture endpoint_;
+    std::shared_ptr<std::atomic<std::int64_t>> secondsNow_ =
+        std::make_shared<std::atomic<std::int64_t>>(1'700'000'000);
+    AuthenticationService::Clock clock_ = [now = secondsNow_] {
+        return std::chrono::system_clock::time_point(std::chrono::seconds(now->load()));
+    };
+    std::atomic<int> answered_{0};
+    std::shared_ptr<MemoryTokenStore> store_;
+    AuthenticationService service_;
+};
+
+TEST_F(AuthenticationServiceTest, RestoreWithNothingStoredSendsNothing) {
+    answerRefreshes();
+    EXPECT_FALSE(runSync(service_.restore()));
+    EXPECT_EQ(requestCount(), 0u);
+    EXPECT_EQ(oauthErrorOf(service_.accessToken()), OAuthError(OAuthErrorCode::noRefreshToken));
+}
+
+TEST_F(AuthenticationServiceTest, RefreshKeepsOrRotatesTheStoredToken) {
+    const struct {
+        std::optional<QString> answered;
+        QString stored;
+        int saves;
+    } cases[] = {
+        {std::nullopt, storedToken, 0},
+        {storedToken, storedToken, 0},
+        {rotatedToken, rotatedToken, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored.toStdString());
+        MemoryTokenStore& store = *store_;
+        store.put(storedToken);
+        const int savesBefore = store.saves();
+        answerRefreshes(c.answered);
+        EXPECT_TRUE(runSync(service_.restore()));
+        EXPECT_EQ(store.stored(), c.stored);
+        EXPECT_EQ(store.saves() - savesBefore, c.saves);
+        EXPECT_EQ(runSync(service_.accessToken()),
+                  QStringLiteral("access-token-number-%1").arg(answered_.load()));
+    }
+    EXPECT_EQ(requestCount(), 3u);
+}
+
+TEST_F(AuthenticationServiceTest, FailedSaveOfARotatedTokenKeepsNothingNew) {
+    store_->put(storedToken);
+    store_->failSaves();
+    answerRefreshes(rotatedToken);
+    EXPECT_THROW(runSync(service_.restore()), KeychainStoreError);
+    EXPECT_EQ(store_->stored(), storedToken);
+    // Nothing was kept in memory, so the next caller refreshes again.
+    EXPECT_THROW(runSync(service_.accessToken()), KeychainStoreError);
+    EXPECT_EQ(requestCount(), 2u);
+}
+
+TEST_F(AuthenticationServiceTest, AccessTokenIsReusedOnlyWithMoreThanSixtySecondsLeft) {
+    store_->put(storedToken);
+    answerRefreshes();
+    ASSERT_TRUE(runSync(service_.restore())); // expires in 3600 seconds
+
+    *secondsNow_ += 3600 - 61;
+    EXPECT_EQ(runSync(service_.accessToken()), QStringLiteral("access-token-number-1"));
+    EXPECT_EQ(requestCount(), 1u);
+
+    *secondsNow_ += 1; // 60 seconds left
+    EXPECT_EQ(runSync(service_.accessToken()), QStringLiteral("access-token-number-2"));
+    EXPECT_EQ(requestCount(), 2u);
+
+    *secondsNow_ += 3600 + 10; // expired
+    EXPECT_EQ(runSync(service_.accessToken()), QStringLiteral("access-token-number-3"));
+    EXPECT_EQ(requestCount(), 3u);
+}
+
+TEST_F(AuthenticationServiceTest, TwoCallersShareOneRefresh) {
+    store_->put(storedToken);
+    answerRefreshes(rotatedToken);
+    // Both start before either is driven: the second finds the first one's refresh running.
+    auto first = service_.accessToken();
+    auto second = service_.accessToken();
+    EXPECT_EQ(runSync(std::move(first)), QStringLiteral("access-token-number-1"));
+    EXPECT_EQ(runSync(std::move(second)), QStringLiteral("access-token-number-1"));
+    EXPECT_EQ(requestCount(), 1u);
+    EXPECT_EQ(store_->saves(), 1);
+}
+
+TEST_F(AuthenticationServiceTest, TwoCallersShareOneRefusal) {
+    store_->put(storedToken);
+    endpoint_.server().route("POST", "/oauth/token",
+                             TestResponse::json(400, R"({"error":"invalid_grant"})"));
+    auto first = service_.accessToken();
+    auto second = service_.accessToken();
+    EXPECT_EQ(oauthErrorOf(std::move(first)), OAuthError(OAuthErrorCode::refreshTokenRejected));
+    EXPECT_EQ(oauthErrorOf(std::move(second)), OAuthError(OAuthErrorCode::refreshTokenRejected));
+    EXPECT_EQ(requestCount(), 1u);
+    EXPECT_EQ(store_->removes(), 1);
+}
+
+TEST_F(AuthenticationServiceTest, OnlyARefusalEndsTheStoredSession) {
+    const struct {
+        int status;
+        std::string body;
+        bool removeFails;
+        OAuthError expected;
+    } cases[] = {
+        {400, R"({"error":"invalid_grant"})", false,
+         OAuthError(OAuthErrorCode::refreshTokenRejected)},
+        {400, R"({"error":"invalid_grant"})", true,
+         OAuthError(OAuthErrorCode::refreshTokenRejected)},
+        {500, R"({"error":"invalid_grant"})", false,
+         OAuthError(OAuthErrorCode::tokenRequestFailed, 500)},
+        {400, R"({"error":"invalid_request"})", false,
+         OAuthError(OAuthErrorCode::tokenRequestFailed, 400)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        const auto store = std::make_shared<MemoryTokenStore>();
+        store->put(storedToken);
+        if (c.removeFails) {
+            store->failRemoves();
+        }
+        AuthenticationService service(endpoint_.client(clock_), store, clock_);
+        endpoint_.server().route("POST", "/oauth/token", TestResponse::json(c.status, c.body));
+        EXPECT_EQ(oauthErrorOf(service.restore()), c.expected);
+        const bool refused = c.expected.code() == OAuthErrorCode::refreshTokenRejected;
+        EXPECT_EQ(store->removes(), refused ? 1 : 0);
+        EXPECT_EQ(store->stored().has_value(), !refused || c.removeFails);
+    }
+}
+
+TEST_F(AuthenticationServiceTest, SignOutDuringARotatingRefreshLeavesNothing) {
+    store_->put(storedToken);
+    const auto gate = std::make_shared<Gate>();
+    answerRefreshes(rotatedToken, gate);
+
+    auto restoring = service_.restore();
+    ASSERT_TRUE(runEventsUntil([this] { return requestCount() == 1; }));
+    runSync(service_.logout());
+    gate->open();
+
+    EXPECT_EQ(oauthErrorOf(std::move(restoring)), OAuthError(OAuthErrorCode::invalidTokenResponse));
+    EXPECT_EQ(store_->stored(), std::nullopt);
+    EXPECT_EQ(store_->saves(), 0);
+    EXPECT_EQ(oauthErrorOf(service_.accessToken()), OAuthError(OAuthErrorCode::noRefreshToken));
+}
+
+TEST_F(AuthenticationServiceTest, SignOutWhileARotatedTokenIsSavedLeavesNothing) {
+    store_->put(storedToken);
+    answerRefreshes(rotatedToken);
+    const auto gate = std::make_shared<Gate>();
+    store_->holdSavesAt(gate);
+
+    auto restoring = service_.restore();
+    ASSERT_TRUE(runEventsUntil([this] { return store_->savesEntered(); }));
+    auto signingOut = service_.logout(); // its delete waits behind the save
+    gate->open();
+
+    EXPECT_EQ(oauthErrorOf(std::move(restoring)), OAuthError(OAuthErrorCode::invalidTokenResponse));
+    runSync(std::move(signingOut));
+    EXPECT_EQ(store_->stored(), std::nullopt);
+    EXPECT_EQ(oauthErrorOf(service_.accessToken()), OAuthError(OAuthErrorCode::noRefreshToken));
+}
+
+class AuthenticationServiceSignInTest : public AuthenticationServiceTest {
+protected:
+    static inline const QString state = QStringLiteral("sign-in-state-0123456789abcdefghijkl");
+    static inline const QString verifier =
+        QStringLiteral("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk");
+
+    OAuthLoginTransaction transaction() const {
+        return OAuthLoginTransaction(endpoint_.configuration(), PKCEPair(verifier), state);
+    }
+    static QString callback(const QString& stateValue = state) {
+        return QStringLiteral(
+                   "de.varnelaudio.softwaremanager://auth/callback?code=the-code&state=") +
+               stateValue;
+    }
+};
+
+TEST_F(AuthenticationServiceSignInTest, CompleteStoresTheRefreshTokenBeforeKeepingTheTokens) {
+    answerRefreshes(rotatedToken);
+    runSync(service_.complete(transaction(), callback()));
+    EXPECT_EQ(store_->stored(), rotatedToken);
+    EXPECT_EQ(runSync(service_.accessToken()), QStringLiteral("access-token-number-1"));
+    ASSERT_EQ(requestCount(), 1u);
+    EXPECT_NE(endpoint_.server().requests()[0].body.find("grant_type=authorization_code"),
+              std::string::npos);
+}
+
+TEST_F(AuthenticationServiceSignInTest, FailedSignInsStoreAndKeepNothing) {
+    answerRefreshes(); // an answer without refresh token
+    EXPECT_EQ(oauthErrorOf(service_.complete(transaction(), callback())),
+              OAuthError(OAuthErrorCode::noRefreshToken));
+    EXPECT_EQ(oauthErrorOf(service_.complete(transaction(), callback(QStringLiteral("other")))),
+              OAuthError(OAuthErrorCode::stateMismatch));
+    EXPECT_EQ(requestCount(), 1u);
+
+    answerRefreshes(rotatedToken);
+    store_->failSaves();
+    EXPECT_THROW(runSync(service_.complete(transaction(), callback())), KeychainStoreError);
+
+    EXPECT_EQ(store_->stored(), std::nullopt);
+    EXPECT_EQ(oauthErrorOf(service_.accessToken()), OAuthError(OAuthErrorCode::noRefreshToken));
+}
+
+TEST_F(AuthenticationServiceSignInTest, SignOutDuringASignInLeavesNothing) {
+    const auto gate = std::make_shared<Gate>();
+    answerRefreshes(rotatedToken, gate);
+
+    auto completing = service_.complete(transaction(), callback());
+    ASSERT_TRUE(runEventsUntil([this] { return requestCount() == 1; }));
+    runSync(service_.logout());
+    gate->open();
+
+    EXPECT_EQ(oauthErrorOf(std::move(completing)),
+              OAuthError(OAuthErrorCode::invalidTokenResponse));
+    EXPECT_EQ(store_->stored(), std::nullopt);
+    EXPECT_EQ(oauthErrorOf(service_.accessToken()), OAuthError(OAuthErrorCode::noRefreshToken));
+}
+
+// A refusal of the old session's refresh token that arrives after a new sign-in completed must
+// not delete the new session's token.
+TEST_F(AuthenticationServiceSignInTest, ALateRefusalOfTheOldSessionKeepsTheNewOne) {
+    store_->put(storedToken);
+    const auto gate = std::make_shared<Gate>();
+    endpoint_.server().route("POST", "/oauth/token", [gate](const RecordedRequest& request) {
+        if (request.body.find("grant_type=refresh_token") != std::string::npos) {
+            gate->wait();
+            return TestResponse::json(400, R"({"error":"invalid_grant"})");
+        }
+        return TestResponse::json(200, tokenAnswer("new-session-access-token", rotatedToken));
+    });
+
+    auto restoring = service_.restore();
+    ASSERT_TRUE(runEventsUntil([this] { return requestCount() == 1; }));
+    runSync(service_.complete(transaction(), callback()));
+    gate->open();
+
+    EXPECT_EQ(oauthErrorOf(std::move(restoring)), OAuthError(OAuthErrorCode::refreshTokenRejected));
+    EXPECT_EQ(store_->removes(), 0);
+    EXPECT_EQ(store_->stored(), rotatedToken);
+    EXPECT_EQ(runSync(service_.accessToken()), QStringLiteral("new-session-access-token"));
+}
+
+} // namespace

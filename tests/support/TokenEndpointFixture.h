@@ -1,0 +1,32 @@
+#pragma once
+
+#include "HTTPSTestServer.h"
+#include "TestCertificateAuthority.h"
+#include "signin/ManagerConfiguration.h"
+#include "signin/OAuthTokenClient.h"
+
+#include <memory>
+
+namespace varnel::test {
+
+// The identity service's token endpoint on a local HTTPS server, and token clients that trust
+// it. The configuration's client identifier is "varnel-test-client", its callback scheme the
+// default one.
+class TokenEndpointFixture {
+public:
+    TokenEndpointFixture();
+
+    HTTPSTestServer& server() { return server_; }
+    const HTTPSTestServer& server() const { return server_; }
+    const ManagerConfiguration& configuration() const { return configuration_; }
+
+    // A token client of the configuration over a real HTTP client, reading the given clock.
+    OAuthTokenClient client(OAuthTokenClient::Clock now) const;
+
+private:
+    TestCertificateAuthority authority_;
+    HTTPSTestServer server_{authority_};
+    ManagerConfiguration configuration_;
+};
+
+} // namespace varnel::test
