@@ -1,5 +1,6 @@
 #include "signin/AuthenticationService.h"
 
+#include "ErrorOf.h"
 #include "EventLoopWait.h"
 #include "HTTPSTestServer.h"
 #include "RunSync.h"
@@ -118,12 +119,7 @@ std::string tokenAnswer(const std::string& accessToken, std::optional<QString> r
 }
 
 template <typename T> std::optional<OAuthError> oauthErrorOf(QCoro::Task<T> task) {
-    try {
-        runSync(std::move(task));
-    } catch (const OAuthError& error) {
-        return error;
-    }
-    return std::nullopt;
+    return errorOf<OAuthError>([&task] { runSync(std::move(task)); });
 }
 
 class AuthenticationServiceTest : public testing::Test {

@@ -1,5 +1,7 @@
 #include "signin/KeychainRefreshTokenStore.h"
 
+#include "ErrorOf.h"
+
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QString>
@@ -11,6 +13,7 @@
 #include <cstdlib>
 
 using namespace varnel;
+using varnel::test::errorOf;
 
 namespace {
 
@@ -24,15 +27,6 @@ SecretSchema* const rawSchema = secret_schema_new(
 
 KeychainStoreError statusError(std::int32_t status) {
     return KeychainStoreError(KeychainStoreErrorCode::status, status);
-}
-
-template <typename Call> std::optional<KeychainStoreError> errorOf(Call call) {
-    try {
-        call();
-    } catch (const KeychainStoreError& error) {
-        return error;
-    }
-    return std::nullopt;
 }
 
 // Each test has its own account, so tests running side by side never share an item. The keyring
@@ -127,7 +121,7 @@ TEST_F(KeychainRefreshTokenStoreTest, SaveChecksTheTokenLengthInUtf8Bytes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.token.toUtf8().size());
         store_->remove();
-        const auto error = errorOf([&] { store_->save(c.token); });
+        const auto error = errorOf<KeychainStoreError>([&] { store_->save(c.token); });
         if (c.accepted) {
             EXPECT_EQ(error, std::nullopt);
             EXPECT_EQ(store_->load(), c.token);
@@ -143,7 +137,7 @@ TEST_F(KeychainRefreshTokenStoreTest, StoredDataThatIsNoTextIsUnexpected) {
                                    QByteArray("overlong-\xc0\xaf-slash-in-token")}) {
         SCOPED_TRACE(data.toHex().toStdString());
         writeRaw(data);
-        EXPECT_EQ(errorOf([&] { store_->load(); }),
+        EXPECT_EQ(errorOf<KeychainStoreError>([&] { store_->load(); }),
                   KeychainStoreError(KeychainStoreErrorCode::unexpectedData, 0));
     }
 }
@@ -154,10 +148,11 @@ TEST_F(KeychainRefreshTokenStoreTest, StoredDataThatIsNoTextIsUnexpected) {
     qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/varnel-test-bus");
     KeychainRefreshTokenStore store(service, QStringLiteral("test-no-secret-service"));
     const auto expected = statusError(KeychainStatus::notAvailable);
-    const bool allUnavailable =
-        errorOf([&] { store.load(); }) == expected &&
-        errorOf([&] { store.save(QStringLiteral("refresh-token-never-stored")); }) == expected &&
-        errorOf([&] { store.remove(); }) == expected;
+    const bool allUnavailable = errorOf<KeychainStoreError>([&] { store.load(); }) == expected &&
+                                errorOf<KeychainStoreError>([&] {
+                                    store.save(QStringLiteral("refresh-token-never-stored"));
+                                }) == expected &&
+                                errorOf<KeychainStoreError>([&] { store.remove(); }) == expected;
     std::_Exit(allUnavailable ? 0 : 1);
 }
 

@@ -1,5 +1,6 @@
 #include "signin/OAuthTokenClient.h"
 
+#include "ErrorOf.h"
 #include "HTTPSTestServer.h"
 #include "RunSync.h"
 #include "TokenEndpointFixture.h"
@@ -18,16 +19,6 @@ const QString verifier = QStringLiteral("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFO
 const QString refreshToken = QStringLiteral("stored-refresh-token-0001");
 
 constexpr std::int64_t nowSeconds = 1'700'000'000;
-
-// The error a call ends with, or none.
-template <typename Call> std::optional<OAuthError> oauthErrorOf(Call call) {
-    try {
-        call();
-    } catch (const OAuthError& error) {
-        return error;
-    }
-    return std::nullopt;
-}
 
 OAuthError error(OAuthErrorCode code) {
     return OAuthError(code);
@@ -124,7 +115,8 @@ TEST_F(OAuthTokenClientTest, CallbackChecks) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url.left(200).toStdString());
         std::optional<QString> code;
-        const auto failure = oauthErrorOf([&] { code = client_.code(c.url, expectedState); });
+        const auto failure =
+            errorOf<OAuthError>([&] { code = client_.code(c.url, expectedState); });
         if (const auto* expected = std::get_if<QString>(&c.outcome)) {
             EXPECT_EQ(failure, std::nullopt);
             EXPECT_EQ(code, *expected);
@@ -170,8 +162,10 @@ TEST(OAuthTokenClientArgumentsTest, ArgumentsOutOfBoundsAreRefusedBeforeSending)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code.size());
         http->sentBodies.clear();
-        const auto exchanged = oauthErrorOf([&] { runSync(client.exchange(c.code, verifier)); });
-        const auto refreshed = oauthErrorOf([&] { runSync(client.refresh(c.refreshToken)); });
+        const auto exchanged =
+            errorOf<OAuthError>([&] { runSync(client.exchange(c.code, verifier)); });
+        const auto refreshed =
+            errorOf<OAuthError>([&] { runSync(client.refresh(c.refreshToken)); });
         const auto expected =
             c.sent ? std::nullopt : std::optional(error(OAuthErrorCode::invalidRequest));
         EXPECT_EQ(exchanged, expected);
@@ -285,7 +279,7 @@ TEST_F(OAuthTokenClientTest, SuccessAnswerRules) {
         SCOPED_TRACE(c.body.substr(0, 120));
         answer(200, c.body);
         std::optional<OAuthTokens> tokens;
-        const auto failure = oauthErrorOf([&] { tokens = refresh(); });
+        const auto failure = errorOf<OAuthError>([&] { tokens = refresh(); });
         if (c.tokens) {
             EXPECT_EQ(failure, std::nullopt);
             EXPECT_EQ(tokens, c.tokens);
@@ -315,7 +309,7 @@ TEST_F(OAuthTokenClientTest, AnswersAboveSixtyFourKibibytesAreRefusedWhateverThe
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body.size());
         answer(c.status, c.body);
-        EXPECT_EQ(oauthErrorOf([&] { refresh(); }), c.outcome);
+        EXPECT_EQ(errorOf<OAuthError>([&] { refresh(); }), c.outcome);
     }
 }
 
@@ -369,7 +363,7 @@ TEST_F(OAuthTokenClientTest, OnlyAWellFormedInvalidGrantToARefreshIsAFinalRefusa
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.status) + " " + c.body.substr(0, 80));
         answer(c.status, c.body);
-        EXPECT_EQ(oauthErrorOf([&] {
+        EXPECT_EQ(errorOf<OAuthError>([&] {
                       c.grant == Grant::refresh ? refresh() : exchange(QStringLiteral("the-code"));
                   }),
                   c.outcome);
