@@ -1,8 +1,11 @@
 #include "common/Base64URL.h"
 
 #include <QByteArray>
+#include <QString>
 
 #include <gtest/gtest.h>
+
+#include <optional>
 
 namespace {
 
@@ -28,6 +31,45 @@ TEST(Base64URL, EncodesWithTheURLAlphabetAndNoPadding) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.bytes.toHex().toStdString());
         EXPECT_EQ(varnel::base64url::encode(c.bytes), QString::fromUtf16(c.encoded));
+    }
+}
+
+TEST(Base64URL, DecodesOnlyTheCanonicalUnpaddedSpelling) {
+    struct Case {
+        const char16_t* text;
+        std::optional<QByteArray> bytes;
+    };
+    const Case cases[] = {
+        {u"Zg", QByteArray("f")},
+        {u"Zm8", QByteArray("fo")},
+        {u"Zm9vYmFy", QByteArray("foobar")},
+        {u"-_8", QByteArray::fromHex("fbff")},
+        {u"", std::nullopt},
+        {u"Zg==", std::nullopt},
+        {u"Zm8=", std::nullopt},
+        {u"+_8", std::nullopt},
+        {u"-/8", std::nullopt},
+        {u"Zm9v\nYmFy", std::nullopt},
+        {u"Zm9v YmFy", std::nullopt},
+        {u"Zm9vY", std::nullopt}, // length 1 modulo 4
+        {u"Zh", std::nullopt},    // stray bits in the last character: a second spelling of "f"
+        {u"Zm9", std::nullopt},   // likewise of "fo"
+        {u"Zm\u00e9v", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const QString text = QString::fromUtf16(c.text);
+        SCOPED_TRACE(text.toStdString());
+        EXPECT_EQ(varnel::base64url::decode(text), c.bytes);
+    }
+}
+
+TEST(Base64URL, DecodeInvertsEncodeForKeyAndSignatureLengths) {
+    for (const qsizetype length : {1, 2, 3, 32, 64}) {
+        QByteArray bytes(length, '\0');
+        for (qsizetype i = 0; i < length; ++i) {
+            bytes[i] = static_cast<char>(0xfb - i * 7);
+        }
+        EXPECT_EQ(varnel::base64url::decode(varnel::base64url::encode(bytes)), bytes) << length;
     }
 }
 

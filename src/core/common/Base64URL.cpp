@@ -10,4 +10,30 @@ QString encode(QByteArrayView bytes) {
                                                             QByteArray::OmitTrailingEquals));
 }
 
+std::optional<QByteArray> decode(QStringView text) {
+    if (text.isEmpty()) {
+        return std::nullopt;
+    }
+    QByteArray standard;
+    standard.reserve(text.size() + 3);
+    for (QChar c : text) {
+        if ((c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9')) {
+            standard.append(static_cast<char>(c.unicode()));
+        } else if (c == u'-') {
+            standard.append('+');
+        } else if (c == u'_') {
+            standard.append('/');
+        } else {
+            return std::nullopt;
+        }
+    }
+    standard.append((4 - standard.size() % 4) % 4, '=');
+    auto decoded = QByteArray::fromBase64Encoding(
+        standard, QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded || encode(*decoded) != text) {
+        return std::nullopt;
+    }
+    return std::move(decoded.decoded);
+}
+
 } // namespace varnel::base64url
