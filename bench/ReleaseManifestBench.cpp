@@ -1,0 +1,167 @@
+// verify() of a typical release manifest beside a bare OpenSSL Ed25519 verification of as many
+// bytes, and the ratio of their rates. The manifest checks (strict syntax, parse, types, field
+// rules, re-serialisation) should cost no more than the signature check itself, so the ratio
+// should stay at 0.5 or above.
+
+#include "common/Base64URL.h"
+#include "release/ReleaseManifest.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+using namespace varnel;
+
+// A key pair made for this run only.
+struct SigningKey {
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{
+        EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free};
+
+    QByteArray publicKey() const {
+        QByteArray raw(32, '\0');
+        std::size_t length = 32;
+        if (!key || EVP_PKEY_get_raw_public_key(
+                        key.get(), reinterpret_cast<unsigned char*>(raw.data()), &length) != 1) {
+            throw std::runtime_error("no Ed25519 key");
+        }
+        return raw;
+    }
+
+    QByteArray sign(const std::string& message) const {
+        QByteArray signature(64, '\0');
+        std::size_t length = 64;
+        const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                              EVP_MD_CTX_free);
+        if (EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+            EVP_DigestSign(context.get(), reinterpret_cast<unsigned char*>(signature.data()),
+                           &length, reinterpret_cast<const unsigned char*>(message.data()),
+                           message.size()) != 1) {
+            throw std::runtime_error("signing failed");
+        }
+        return signature;
+    }
+};
+
+const SigningKey& signingKey() {
+    static const SigningKey key;
+    return key;
+}
+
+const QByteArray& typicalManifest() {
+    static const QByteArray manifest = [] {
+        const nlohmann::json signedPart = nlohmann::json::parse(R"({
+            "key_id": "rel-bench-2025",
+            "product_id": "de.varnelaudio.varnelsynthesizer",
+            "version": "1.4.2",
+            "build": 1042,
+            "channel": "stable",
+            "published_at": "2025-03-14T09:30:00+01:00",
+            "minimum_manager_version": "1.0.0",
+            "release_notes_url": "https://www.varnelaudio.de/synthesizer/releases/1.4.2",
+            "platform": {"os": "macos", "minimum_version": "12.0", "architectures": ["arm64", "x86_64"]},
+            "artifacts": [{
+                "artifact_id": "varnel-synthesizer-1.4.2-universal",
+                "kind": "pkg",
+                "url": "https://downloads.varnelaudio.de/synthesizer/1.4.2/VarnelSynthesizer-1.4.2.pkg",
+                "size_bytes": 73400320,
+                "sha256": "4f1c3a9e6b3d4e8f9a7c1d2e3f4a5b6c7d8e9f0a1b2c3d4e5f60718293a4b5c6",
+                "installer_id": "de.varnelaudio.varnelsynthesizer.pkg",
+                "notarization": {"status": "accepted", "job_id": "2f1c4a9e-6b3d-4e8f-9a7c-1d2e3f4a5b6c", "stapled": true},
+                "requires_user_authorization": true
+            }]
+        })");
+        const nlohmann::json manifest = {
+            {"schema", "varnel-release-manifest/v1"},
+            {"signed", signedPart},
+            {"signature", base64url::encode(signingKey().sign(signedPart.dump())).toStdString()},
+        };
+        return QByteArray::fromStdString(manifest.dump(2));
+    }();
+    return manifest;
+}
+
+void verifyManifest(benchmark::State& state) {
+    const ReleaseManifestVerifier verifier(
+        ReleaseKeyRing({{QStringLiteral("rel-bench-2025"), signingKey().publicKey()}}, {}));
+    const QByteArray& manifest = typicalManifest();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(verifier.verify(manifest, u"de.varnelaudio.varnelsynthesizer",
+                                                 u"stable", u"1.0.0", u"14.0", u"x86_64"));
+    }
+    state.SetBytesProcessed(state.iterations() * manifest.size());
+}
+BENCHMARK(verifyManifest);
+
+// The bare check: a prepared public key, a digest context per call, one EVP_DigestVerify over
+// as many bytes as the manifest has.
+void bareEd25519(benchmark::State& state) {
+    const std::string message = typicalManifest().toStdString();
+    const QByteArray signature = signingKey().sign(message);
+    const QByteArray raw = signingKey().publicKey();
+    const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                    reinterpret_cast<const unsigned char*>(raw.data()), 32),
+        EVP_PKEY_free);
+    for (auto _ : state) {
+        const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                              EVP_MD_CTX_free);
+        EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get());
+        const int valid = EVP_DigestVerify(
+            context.get(), reinterpret_cast<const unsigned char*>(signature.data()), 64,
+            reinterpret_cast<const unsigned char*>(message.data()), message.size());
+        if (valid != 1) {
+            state.SkipWithError("the bare check refused its own signature");
+            break;
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(message.size()));
+}
+BENCHMARK(bareEd25519);
+
+// Prints the usual table, then the rate of verify() relative to the bare check.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
+                secondsPerCall_[run.benchmark_name()] = run.real_accumulated_time / run.iterations;
+            }
+        }
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        const auto verify = secondsPerCall_.find("verifyManifest");
+        const auto bare = secondsPerCall_.find("bareEd25519");
+        if (verify != secondsPerCall_.end() && bare != secondsPerCall_.end()) {
+            std::printf("manifest: %lld bytes; verify runs at %.2f of the bare Ed25519 rate (goal: "
+                        ">= 0.50)\n",
+                        static_cast<long long>(typicalManifest().size()),
+                        bare->second / verify->second);
+        }
+    }
+
+private:
+    std::map<std::string, double> secondsPerCall_;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}
