@@ -1,3 +1,5 @@
+#include "ErrorOf.h"
+#include "ErrorPrinters.h"
 #include "TestReleaseSigning.h"
 
 #include "common/Base64URL.h"
@@ -10,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <map>
 #include <set>
 
@@ -49,14 +50,7 @@ PropertyListValue list(PropertyListArray elements) {
     return PropertyListValue(std::move(elements));
 }
 
-bool isMalformed(const std::function<void()>& make) {
-    try {
-        make();
-        return false;
-    } catch (const ReleaseManifestError& error) {
-        return error.code() == ReleaseManifestErrorCode::malformed;
-    }
-}
+const ReleaseManifestError malformed(ReleaseManifestErrorCode::malformed);
 
 std::map<QString, Ed25519PublicKey>
 keyMap(std::initializer_list<std::pair<QString, QByteArray>> keys) {
@@ -84,7 +78,9 @@ TEST(ReleaseKeyRingTest, FromBundleInfoReadsKeysAndRevokedIdentifiers) {
     const QProcessEnvironment environment = environmentOf(
         {{keysVariable, QStringLiteral("{}")}, {deniedVariable, QStringLiteral("rel-first")}});
     EXPECT_EQ(ReleaseKeyRing::fromRuntime(environment, info), ring);
-    EXPECT_TRUE(isMalformed([&] { ReleaseKeyRing::fromRuntime(environment, BundleInfo{}); }));
+    EXPECT_EQ(test::errorOf<ReleaseManifestError>(
+                  [&] { ReleaseKeyRing::fromRuntime(environment, BundleInfo{}); }),
+              malformed);
 }
 
 TEST(ReleaseKeyRingTest, FromBundleInfoIgnoresADeniedListOfAnotherShape) {
@@ -125,21 +121,22 @@ TEST(ReleaseKeyRingTest, FromBundleInfoRefusesABadTable) {
           {deniedName, list({text(QStringLiteral("rel-X"))})}}},
     };
     for (const auto& c : cases) {
-        EXPECT_TRUE(isMalformed([&] { ReleaseKeyRing::fromBundleInfo(c.info); })) << c.name;
+        EXPECT_EQ(
+            test::errorOf<ReleaseManifestError>([&] { ReleaseKeyRing::fromBundleInfo(c.info); }),
+            malformed)
+            << c.name;
     }
 }
 
 TEST(ReleaseKeyRingTest, AnEmptyTableTrustsNothing) {
     const ReleaseKeyRing ring = ReleaseKeyRing::fromBundleInfo({{keysName, table({})}});
     EXPECT_TRUE(ring.keys().empty());
-    try {
-        ReleaseManifestVerifier(ring).verify(test::signedManifest(test::typicalSignedRelease()),
-                                             u"de.varnelaudio.varnelsynthesizer", u"stable",
-                                             u"1.0.0", u"14.0", u"x86_64");
-        FAIL() << "an empty key ring verified a manifest";
-    } catch (const ReleaseManifestError& error) {
-        EXPECT_EQ(error.code(), ReleaseManifestErrorCode::unknownKey);
-    }
+    EXPECT_EQ(test::errorOf<ReleaseManifestError>([&] {
+                  ReleaseManifestVerifier(ring).verify(
+                      test::signedManifest(test::typicalSignedRelease()),
+                      u"de.varnelaudio.varnelsynthesizer", u"stable", u"1.0.0", u"14.0", u"x86_64");
+              }),
+              ReleaseManifestError(ReleaseManifestErrorCode::unknownKey));
 }
 
 TEST(ReleaseKeyRingTest, FromEnvironment) {
@@ -170,17 +167,21 @@ TEST(ReleaseKeyRingTest, FromEnvironment) {
                              .arg(encoded(firstKey), encoded(secondKey))}}},
     };
     for (const auto& c : refused) {
-        EXPECT_TRUE(isMalformed([&] {
-            ReleaseKeyRing::fromEnvironment(environmentOf(c.variables));
-        })) << c.name;
+        EXPECT_EQ(test::errorOf<ReleaseManifestError>(
+                      [&] { ReleaseKeyRing::fromEnvironment(environmentOf(c.variables)); }),
+                  malformed)
+            << c.name;
     }
 }
 
 TEST(ReleaseKeyRingTest, TheInitializerChecksItsInvariants) {
-    EXPECT_TRUE(isMalformed([] {
-        ReleaseKeyRing({{QStringLiteral("rel-first"), firstKey + 'x'}}, {});
-    }));
-    EXPECT_TRUE(isMalformed([] { ReleaseKeyRing({}, {QStringLiteral("rel-ab")}); }));
+    EXPECT_EQ(test::errorOf<ReleaseManifestError>([] {
+                  ReleaseKeyRing({{QStringLiteral("rel-first"), firstKey + 'x'}}, {});
+              }),
+              malformed);
+    EXPECT_EQ(
+        test::errorOf<ReleaseManifestError>([] { ReleaseKeyRing({}, {QStringLiteral("rel-ab")}); }),
+        malformed);
     const ReleaseKeyRing both({{QStringLiteral("rel-first"), firstKey}},
                               {QStringLiteral("rel-first")});
     EXPECT_EQ(both.keys().size(), 1u);

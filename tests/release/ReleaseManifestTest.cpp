@@ -1,3 +1,5 @@
+#include "ErrorOf.h"
+#include "ErrorPrinters.h"
 #include "TestReleaseSigning.h"
 
 #include "common/Base64URL.h"
@@ -18,15 +20,6 @@
 #include <set>
 
 namespace varnel {
-
-void PrintTo(ReleaseManifestErrorCode code, std::ostream* out) {
-    static constexpr const char* names[] = {
-        "documentTooLarge", "malformed",           "duplicateKey",       "unsupportedSchema",
-        "unknownKey",       "deniedKey",           "invalidSignature",   "wrongProduct",
-        "wrongChannel",     "incompatibleManager", "incompatibleSystem",
-    };
-    *out << names[static_cast<int>(code)];
-}
 
 namespace {
 
@@ -50,16 +43,12 @@ VerifiedRelease verify(const ReleaseManifestVerifier& verifier, const QByteArray
                            call.macOSVersion, call.architecture);
 }
 
-// The error a verification ends with, or nothing when it passes. Any other exception escapes
-// and fails the test: verify throws nothing but ReleaseManifestError.
+// The error a verification ends with, or nothing when it passes.
 std::optional<Code> errorOf(const ReleaseManifestVerifier& verifier, const QByteArray& manifest,
                             const Call& call = {}) {
-    try {
-        verify(verifier, manifest, call);
-        return std::nullopt;
-    } catch (const ReleaseManifestError& error) {
-        return error.code();
-    }
+    const auto error =
+        test::errorOf<ReleaseManifestError>([&] { verify(verifier, manifest, call); });
+    return error ? std::optional(error->code()) : std::nullopt;
 }
 
 QByteArray signedWith(const std::function<void(Json&)>& change) {

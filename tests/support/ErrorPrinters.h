@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/Errors.h"
+#include "release/ReleaseManifest.h"
 
 #include <ostream>
 
@@ -9,6 +10,21 @@ namespace varnel {
 // Readable GoogleTest output for errors that tests compare.
 inline void PrintTo(const UrlError& error, std::ostream* out) {
     *out << "UrlError(" << error.code() << ")";
+}
+
+inline void PrintTo(ReleaseManifestErrorCode code, std::ostream* out) {
+    static constexpr const char* names[] = {
+        "documentTooLarge", "malformed",           "duplicateKey",       "unsupportedSchema",
+        "unknownKey",       "deniedKey",           "invalidSignature",   "wrongProduct",
+        "wrongChannel",     "incompatibleManager", "incompatibleSystem",
+    };
+    *out << names[static_cast<int>(code)];
+}
+
+inline void PrintTo(const ReleaseManifestError& error, std::ostream* out) {
+    *out << "ReleaseManifestError(";
+    PrintTo(error.code(), out);
+    *out << ")";
 }
 
 } // namespace varnel
