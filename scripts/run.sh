@@ -6,4 +6,6 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake --preset dev >/dev/null
 cmake --build --preset dev
+# The browser returns from the sign-in through the desktop entry of the callback scheme.
+bash scripts/register-desktop-entry.sh build/dev/bin/varnel-software-manager >/dev/null
 exec build/dev/bin/varnel-software-manager "$@"

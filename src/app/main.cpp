@@ -1,0 +1,63 @@
+#include "InstanceChannel.h"
+
+#include <QApplication>
+#include <QWidget>
+
+#include <cstdio>
+#include <exception>
+
+namespace {
+
+const char* describe(varnel::InstanceChannelErrorCode code) {
+    switch (code) {
+    case varnel::InstanceChannelErrorCode::unsafeDirectory:
+        return "the runtime folder is not private to this user";
+    case varnel::InstanceChannelErrorCode::untrustedPeer:
+        return "the running manager belongs to another user";
+    case varnel::InstanceChannelErrorCode::messageTooLarge:
+        return "the argument is too long";
+    case varnel::InstanceChannelErrorCode::notDelivered:
+        return "the running manager did not answer";
+    }
+    return "unknown failure";
+}
+
+} // namespace
+
+// One manager process per user. A later start hands its argument (the callback URL the
+// browser passes through the desktop entry), or nothing, to the running process and exits;
+// the first start owns the socket and the window.
+int main(int argc, char* argv[]) {
+    using namespace varnel;
+    // The one argument of the program is a URL; anything starting with "-" is Qt's.
+    const QByteArray message = argc == 2 && argv[1][0] != '-' ? QByteArray(argv[1]) : QByteArray();
+    try {
+        auto endpoint = InstanceEndpoint::establish(InstanceEndpoint::defaultRuntimeDirectory());
+        if (!endpoint.isListening()) {
+            endpoint.forward(message);
+            return EXIT_SUCCESS;
+        }
+        QApplication application(argc, argv);
+        InstanceChannel channel(std::move(endpoint));
+        // No sign-in can be waiting in a process that has just started, so a URL it was
+        // started with, like any that arrives now, finds no taker and is dropped.
+
+        // Placeholder until the manager's window exists.
+        QWidget window;
+        window.setWindowTitle(QStringLiteral("Varnel Software Manager"));
+        window.resize(960, 640);
+        window.show();
+        QObject::connect(&channel, &InstanceChannel::activationRequested, &window, [&window] {
+            window.showNormal();
+            window.raise();
+            window.activateWindow();
+        });
+        return application.exec();
+    } catch (const InstanceChannelError& error) {
+        std::fprintf(stderr, "varnel-software-manager: %s\n", describe(error.code()));
+        return EXIT_FAILURE;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "varnel-software-manager: %s\n", error.what());
+        return EXIT_FAILURE;
+    }
+}

@@ -1,0 +1,65 @@
+#pragma once
+
+#include "InstanceChannel.h"
+
+#include "common/BlockingWork.h"
+
+#include <QCoro/QCoroProcess>
+#include <QCoro/QCoroTask>
+#include <QProcess>
+#include <QThreadPool>
+
+namespace varnel::test {
+
+// The program built beside the tests.
+inline QString managerProgram() {
+    return qEnvironmentVariable("VARNEL_BUILD_DIR") +
+           QStringLiteral("/bin/varnel-software-manager");
+}
+
+struct ProgramResult {
+    bool finished = false;
+    QProcess::ExitStatus exitStatus = QProcess::CrashExit;
+    int exitCode = -1;
+    QByteArray standardError;
+};
+
+// Runs a program to its end while the event loop goes on serving (the listener lives on it).
+inline QCoro::Task<ProgramResult> runProgram(QString program, QStringList arguments,
+                                             QProcessEnvironment environment) {
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.setProgram(program);
+    process.setArguments(arguments);
+    ProgramResult result;
+    if (!co_await qCoro(process).start()) {
+        co_return result;
+    }
+    result.finished = co_await qCoro(process).waitForFinished(60'000);
+    result.exitStatus = process.exitStatus();
+    result.exitCode = process.exitCode();
+    result.standardError = process.readAllStandardError();
+    co_return result;
+}
+
+// The environment of a second manager process of the same user.
+inline QProcessEnvironment environmentWithRuntime(const QString& runtimeDirectory) {
+    auto environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDirectory);
+    return environment;
+}
+
+// What a second process does, on a worker thread so that the event loop of this one can serve
+// the listener meanwhile. True when a listener took the message, false when there was none.
+inline QCoro::Task<bool> forwardFromWorker(QString runtimeDirectory, QByteArray message) {
+    return runBlocking(QThreadPool::globalInstance(), [runtimeDirectory, message] {
+        auto endpoint = InstanceEndpoint::establish(runtimeDirectory);
+        if (endpoint.isListening()) {
+            return false;
+        }
+        endpoint.forward(message);
+        return true;
+    });
+}
+
+} // namespace varnel::test

@@ -1,0 +1,321 @@
+#include "InstanceChannel.h"
+#include "AppTestSupport.h"
+#include "RunSync.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtEndian>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <system_error>
+
+#include <grp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace varnel {
+namespace {
+
+using test::forwardFromWorker;
+using test::runSync;
+
+const QString callbackURL =
+    QStringLiteral("de.varnelaudio.softwaremanager://auth/callback?code=c0de&state=st4te");
+
+QByteArray frame(quint32 declaredLength, const QByteArray& body) {
+    QByteArray bytes(4, Qt::Uninitialized);
+    qToBigEndian(declaredLength, bytes.data());
+    return bytes + body;
+}
+
+sockaddr_un addressOf(const QString& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray bytes = QFile::encodeName(path);
+    std::copy(bytes.begin(), bytes.end(), address.sun_path);
+    return address;
+}
+
+// A client that breaks the protocol: sends raw bytes, closes its sending side and reports
+// whether the listener confirmed anything.
+QCoro::Task<bool> sendRawFromWorker(QString socketPath, QByteArray bytes) {
+    return runBlocking(QThreadPool::globalInstance(), [socketPath, bytes] {
+        const UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const sockaddr_un address = addressOf(socketPath);
+        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            return false;
+        }
+        // The listener may close before reading everything; the answer is what counts.
+        (void)::send(fd.get(), bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL);
+        ::shutdown(fd.get(), SHUT_WR);
+        char answer = 0;
+        return ::recv(fd.get(), &answer, 1, 0) == 1;
+    });
+}
+
+class InstanceChannelTest : public ::testing::Test {
+protected:
+    QString runtime() const { return runtime_.path(); }
+    QString socketFolder() const {
+        return runtime() + QStringLiteral("/de.varnelaudio.softwaremanager");
+    }
+    QString socketPath() const { return socketFolder() + QStringLiteral("/instance.socket"); }
+
+    // The running manager: listens and records what reaches it.
+    std::unique_ptr<InstanceChannel> listen() {
+        auto endpoint = InstanceEndpoint::establish(runtime());
+        EXPECT_TRUE(endpoint.isListening());
+        auto channel = std::make_unique<InstanceChannel>(std::move(endpoint));
+        QObject::connect(channel.get(), &InstanceChannel::urlReceived,
+                         [this](const QString& url) { urls_.append(url); });
+        QObject::connect(channel.get(), &InstanceChannel::activationRequested,
+                         [this] { ++activations_; });
+        return channel;
+    }
+
+    void expectDelivered(const QByteArray& message) {
+        EXPECT_TRUE(runSync(forwardFromWorker(runtime(), message)));
+    }
+
+    QTemporaryDir runtime_;
+    QStringList urls_;
+    int activations_ = 0;
+};
+
+mode_t modeOf(const QString& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(QFile::encodeName(path).constData(), &info), 0);
+    return info.st_mode;
+}
+
+TEST_F(InstanceChannelTest, LaterProcessesHandOverAUrlOrAskForTheWindow) {
+    const auto channel = listen();
+    EXPECT_EQ(modeOf(socketFolder()) & 07777, 0700u);
+    EXPECT_TRUE(S_ISSOCK(modeOf(socketPath())));
+    EXPECT_EQ(modeOf(socketPath()) & 07777, 0600u);
+
+    expectDelivered(callbackURL.toUtf8());
+    expectDelivered({});
+    EXPECT_EQ(urls_, QStringList{callbackURL});
+    EXPECT_EQ(activations_, 1);
+}
+
+TEST_F(InstanceChannelTest, MessagesAreCappedLengthPrefixedText) {
+    const auto channel = listen();
+    const qsizetype cap = InstanceEndpoint::maximumMessageSize;
+    const QByteArray longest(cap, 'a');
+    const struct {
+        const char* name;
+        QByteArray bytes;
+        bool accepted;
+    } cases[] = {
+        {"exactly at the cap", frame(quint32(cap), longest), true},
+        {"declared one byte over the cap", frame(quint32(cap + 1), longest + 'a'), false},
+        {"declared far over the cap", frame(0xFFFFFFFFu, {}), false},
+        {"shorter than declared", frame(10, "abcde"), false},
+        {"only part of the length", QByteArray(2, '\0'), false},
+        {"not UTF-8", frame(2, "\xC3\x28"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        urls_.clear();
+        EXPECT_EQ(runSync(sendRawFromWorker(socketPath(), c.bytes)), c.accepted);
+        EXPECT_EQ(urls_, c.accepted ? QStringList{QString::fromUtf8(longest)} : QStringList{});
+    }
+    EXPECT_EQ(activations_, 0);
+
+    // The sending side refuses an over-long message before it sends anything.
+    auto endpoint = InstanceEndpoint::establish(runtime());
+    ASSERT_FALSE(endpoint.isListening());
+    EXPECT_THROW(
+        {
+            try {
+                endpoint.forward(longest + 'a');
+            } catch (const InstanceChannelError& error) {
+                EXPECT_EQ(error.code(), InstanceChannelErrorCode::messageTooLarge);
+                throw;
+            }
+        },
+        InstanceChannelError);
+
+    // Refused connections leave the listener serving.
+    urls_.clear();
+    expectDelivered(callbackURL.toUtf8());
+    EXPECT_EQ(urls_, QStringList{callbackURL});
+}
+
+TEST_F(InstanceChannelTest, ASocketLeftByACrashedProcessIsReplaced) {
+    ASSERT_EQ(::mkdir(QFile::encodeName(socketFolder()).constData(), 0700), 0);
+    {
+        const UniqueFd abandoned(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const sockaddr_un address = addressOf(socketPath());
+        ASSERT_EQ(
+            ::bind(abandoned.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
+            0);
+    }
+    ASSERT_TRUE(QFile::exists(socketPath()));
+
+    const auto channel = listen();
+    expectDelivered(callbackURL.toUtf8());
+    EXPECT_EQ(urls_, QStringList{callbackURL});
+}
+
+TEST_F(InstanceChannelTest, ClosingRemovesOnlyItsOwnSocket) {
+    auto first = listen();
+    first.reset();
+    EXPECT_FALSE(QFile::exists(socketPath()));
+
+    // A listener whose file was replaced by a newer listener's leaves that file alone.
+    auto older = listen();
+    ASSERT_TRUE(QFile::remove(socketPath()));
+    const auto newer = listen();
+    older.reset();
+    expectDelivered(callbackURL.toUtf8());
+    EXPECT_EQ(urls_, QStringList{callbackURL});
+}
+
+TEST_F(InstanceChannelTest, RefusesFoldersThatAreNotPrivateToTheUser) {
+    const auto mode = [](const QString& path, mode_t value) {
+        ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), value), 0);
+    };
+    const auto makeFolder = [](const QString& path, mode_t value) {
+        ASSERT_EQ(::mkdir(QFile::encodeName(path).constData(), value), 0);
+        ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), value), 0);
+    };
+    const struct {
+        const char* name;
+        std::function<QString(const QString& runtime)> prepare;
+    } cases[] = {
+        {"runtime folder writable by the group",
+         [&](const QString& runtime) {
+             mode(runtime, 0770);
+             return runtime;
+         }},
+        {"socket folder readable by others",
+         [&](const QString& runtime) {
+             makeFolder(runtime + QStringLiteral("/de.varnelaudio.softwaremanager"), 0755);
+             return runtime;
+         }},
+        {"socket folder is a link",
+         [&](const QString& runtime) {
+             makeFolder(runtime + QStringLiteral("/elsewhere"), 0700);
+             EXPECT_TRUE(QFile::link(runtime + QStringLiteral("/elsewhere"),
+                                     runtime + QStringLiteral("/de.varnelaudio.softwaremanager")));
+             return runtime;
+         }},
+        {"relative runtime folder", [](const QString&) { return QStringLiteral("runtime"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir folder;
+        const QString runtime = c.prepare(folder.path());
+        try {
+            InstanceEndpoint::establish(runtime);
+            ADD_FAILURE() << "accepted";
+        } catch (const InstanceChannelError& error) {
+            EXPECT_EQ(error.code(), InstanceChannelErrorCode::unsafeDirectory);
+        }
+        mode(folder.path(), 0700);
+    }
+}
+
+TEST_F(InstanceChannelTest, RefusesMessagesFromAnotherUser) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "acting as another user needs root";
+    }
+    const auto channel = listen();
+    // Open the way to the socket, as a broken setup might, so that only the peer check is left.
+    for (const auto& [path, value] :
+         {std::pair{runtime(), 0711}, {socketFolder(), 0711}, {socketPath(), 0666}}) {
+        ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), mode_t(value)), 0);
+    }
+    const QByteArray bytes = frame(quint32(callbackURL.size()), callbackURL.toUtf8());
+    const sockaddr_un address = addressOf(socketPath());
+
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const uid_t nobody = 65534;
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
+            ::setresuid(nobody, nobody, nobody) != 0) {
+            ::_exit(3);
+        }
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            ::_exit(2);
+        }
+        (void)::send(fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL);
+        char answer = 0;
+        ::_exit(::recv(fd, &answer, 1, 0) == 1 ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    bool ended = false;
+    for (int round = 0; round < 1000 && !ended; ++round) { // at most about ten seconds
+        QCoreApplication::processEvents();
+        ended = ::waitpid(child, &status, WNOHANG) == child;
+        if (!ended) {
+            QThread::msleep(10);
+        }
+    }
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1) << "0: confirmed, 2: could not connect, 3: no user switch";
+    EXPECT_TRUE(urls_.isEmpty());
+}
+
+TEST_F(InstanceChannelTest, TheProgramStartedAgainForwardsAndExits) {
+    const auto channel = listen();
+    const auto environment = test::environmentWithRuntime(runtime());
+
+    const auto withUrl =
+        runSync(test::runProgram(test::managerProgram(), {callbackURL}, environment));
+    ASSERT_TRUE(withUrl.finished);
+    EXPECT_EQ(withUrl.exitStatus, QProcess::NormalExit);
+    EXPECT_EQ(withUrl.exitCode, 0) << withUrl.standardError.constData();
+    EXPECT_EQ(urls_, QStringList{callbackURL});
+
+    const auto plain = runSync(test::runProgram(test::managerProgram(), {}, environment));
+    EXPECT_EQ(plain.exitCode, 0) << plain.standardError.constData();
+    EXPECT_EQ(activations_, 1);
+}
+
+TEST_F(InstanceChannelTest, OneProgramRunsPerUser) {
+    auto environment = test::environmentWithRuntime(runtime());
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    QProcess first;
+    first.setProcessEnvironment(environment);
+    first.start(test::managerProgram(), {});
+    ASSERT_TRUE(first.waitForStarted());
+    // The socket appears once the first program listens (it binds and listens under the lock
+    // that a second program takes before connecting).
+    for (int round = 0; round < 600 && !QFile::exists(socketPath()); ++round) {
+        QThread::msleep(50); // at most about thirty seconds
+    }
+    ASSERT_TRUE(QFile::exists(socketPath())) << first.readAllStandardError().constData();
+
+    for (const QStringList& arguments : {QStringList{}, QStringList{callbackURL}}) {
+        const auto second =
+            runSync(test::runProgram(test::managerProgram(), arguments, environment));
+        EXPECT_EQ(second.exitCode, 0) << second.standardError.constData();
+    }
+    EXPECT_EQ(first.state(), QProcess::Running);
+
+    // Killed, it leaves its socket file behind; the next start takes over.
+    first.kill();
+    ASSERT_TRUE(first.waitForFinished());
+    ASSERT_TRUE(QFile::exists(socketPath()));
+    const auto channel = listen();
+    expectDelivered({});
+    EXPECT_EQ(activations_, 1);
+}
+
+} // namespace
+} // namespace varnel
