@@ -1,5 +1,7 @@
 #include "BrowserAuthenticationSession.h"
 #include "AppTestSupport.h"
+#include "ErrorOf.h"
+#include "ErrorPrinters.h"
 #include "InstanceChannel.h"
 #include "RunSync.h"
 #include "WebAuthenticationError.h"
@@ -10,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 namespace varnel {
@@ -38,14 +41,9 @@ struct Browser {
     }
 };
 
-template <typename Error> Error failureOf(QCoro::Task<QString> task) {
-    try {
-        const QString url = runSync(std::move(task));
-        ADD_FAILURE() << "returned " << url.toStdString();
-    } catch (const Error& error) {
-        return error;
-    }
-    return Error(0);
+// The error the sign-in ends with; none when it returns a URL.
+template <typename Error> std::optional<Error> failureOf(QCoro::Task<QString> task) {
+    return test::errorOf<Error>([&] { runSync(std::move(task)); });
 }
 
 TEST(BrowserAuthenticationSessionTest, OpensTheAuthorizeURLAndReturnsTheCallbackAsReceived) {

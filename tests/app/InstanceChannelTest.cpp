@@ -1,11 +1,11 @@
 #include "InstanceChannel.h"
 #include "AppTestSupport.h"
+#include "ErrorOf.h"
+#include "EventLoopWait.h"
 #include "RunSync.h"
 
-#include <QCoreApplication>
 #include <QFile>
 #include <QTemporaryDir>
-#include <QThread>
 #include <QtEndian>
 
 #include <gtest/gtest.h>
@@ -135,16 +135,8 @@ TEST_F(InstanceChannelTest, MessagesAreCappedLengthPrefixedText) {
     // The sending side refuses an over-long message before it sends anything.
     auto endpoint = InstanceEndpoint::establish(runtime());
     ASSERT_FALSE(endpoint.isListening());
-    EXPECT_THROW(
-        {
-            try {
-                endpoint.forward(longest + 'a');
-            } catch (const InstanceChannelError& error) {
-                EXPECT_EQ(error.code(), InstanceChannelErrorCode::messageTooLarge);
-                throw;
-            }
-        },
-        InstanceChannelError);
+    EXPECT_EQ(test::errorOf<InstanceChannelError>([&] { endpoint.forward(longest + 'a'); }),
+              InstanceChannelError(InstanceChannelErrorCode::messageTooLarge));
 
     // Refused connections leave the listener serving.
     urls_.clear();
@@ -217,12 +209,9 @@ TEST_F(InstanceChannelTest, RefusesFoldersThatAreNotPrivateToTheUser) {
         SCOPED_TRACE(c.name);
         QTemporaryDir folder;
         const QString runtime = c.prepare(folder.path());
-        try {
-            InstanceEndpoint::establish(runtime);
-            ADD_FAILURE() << "accepted";
-        } catch (const InstanceChannelError& error) {
-            EXPECT_EQ(error.code(), InstanceChannelErrorCode::unsafeDirectory);
-        }
+        EXPECT_EQ(
+            test::errorOf<InstanceChannelError>([&] { InstanceEndpoint::establish(runtime); }),
+            InstanceChannelError(InstanceChannelErrorCode::unsafeDirectory));
         mode(folder.path(), 0700);
     }
 }
@@ -257,15 +246,7 @@ TEST_F(InstanceChannelTest, RefusesMessagesFromAnotherUser) {
     }
     ASSERT_GT(child, 0);
     int status = 0;
-    bool ended = false;
-    for (int round = 0; round < 1000 && !ended; ++round) { // at most about ten seconds
-        QCoreApplication::processEvents();
-        ended = ::waitpid(child, &status, WNOHANG) == child;
-        if (!ended) {
-            QThread::msleep(10);
-        }
-    }
-    ASSERT_TRUE(ended);
+    ASSERT_TRUE(test::runEventsUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; }));
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1) << "0: confirmed, 2: could not connect, 3: no user switch";
     EXPECT_TRUE(urls_.isEmpty());
@@ -296,10 +277,8 @@ TEST_F(InstanceChannelTest, OneProgramRunsPerUser) {
     ASSERT_TRUE(first.waitForStarted());
     // The socket appears once the first program listens (it binds and listens under the lock
     // that a second program takes before connecting).
-    for (int round = 0; round < 600 && !QFile::exists(socketPath()); ++round) {
-        QThread::msleep(50); // at most about thirty seconds
-    }
-    ASSERT_TRUE(QFile::exists(socketPath())) << first.readAllStandardError().constData();
+    ASSERT_TRUE(test::runEventsUntil([&] { return QFile::exists(socketPath()); }))
+        << first.readAllStandardError().constData();
 
     for (const QStringList& arguments : {QStringList{}, QStringList{callbackURL}}) {
         const auto second =
