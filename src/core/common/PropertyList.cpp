@@ -42,8 +42,13 @@ bool isXMLSpace(QChar c) {
     return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r';
 }
 
-// Plain decimal text, an optional minus sign and digits, within the signed 64-bit range.
+// Plain decimal text, an optional minus sign and digits without a leading zero, within the
+// signed 64-bit range. libplist reads a leading zero as the start of an octal number.
 bool isIntegerText(QStringView text) {
+    const QStringView digits = text.startsWith(u'-') ? text.sliced(1) : text;
+    if (digits.size() > 1 && digits.front() == u'0') {
+        return false;
+    }
     const QByteArray latin = text.toLatin1();
     std::int64_t value = 0;
     const char* end = latin.constData() + latin.size();
