@@ -285,6 +285,8 @@ TEST(PropertyList, RefusesWhatLibplistWouldReadLeniently) {
         {"date with fraction", xml("<date>2024-05-01T12:00:00.5Z</date>")},
         {"date without zone", xml("<date>2024-05-01T12:00:00</date>")},
         {"impossible date", xml("<date>2024-02-30T12:00:00Z</date>")},
+        {"date at hour 24", xml("<date>2024-05-01T24:00:00Z</date>")},
+        {"date with a leap second", xml("<date>2016-12-31T23:59:60Z</date>")},
         {"date libplist cannot hold", xml("<date>2100-01-01T00:00:00Z</date>")},
         {"unpadded data", xml("<data>AAECAw</data>")},
         {"data outside the alphabet", xml("<data>AA-_</data>")},

@@ -84,8 +84,10 @@ bool isDateText(QStringView text) {
             return false;
         }
     }
+    // Written back, the instant must give the same text: Qt reads "T24:00:00" as the next
+    // midnight, libplist as the midnight that starts the same day.
     const QDateTime date = QDateTime::fromString(text.toString(), Qt::ISODate);
-    if (!date.isValid()) {
+    if (!date.isValid() || date.toString(Qt::ISODate) != text) {
         return false;
     }
     const qint64 seconds = date.toSecsSinceEpoch() - referenceDateSinceEpoch;
