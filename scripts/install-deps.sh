@@ -11,7 +11,7 @@ packages=(
   libssl-dev libsecret-1-dev libplist-dev nlohmann-json3-dev libarchive-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev openssl
-  dbus dbus-x11 gnome-keyring nginx-light curl
+  dbus dbus-x11 gnome-keyring nginx-light curl locales
   # desktop integration
   desktop-file-utils xdg-utils
 )

@@ -2,14 +2,18 @@
 
 #include "TemporaryHome.h"
 
+#include <QProcess>
 #include <QtEndian>
 
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <limits>
+#include <locale.h>
+#include <optional>
 #include <vector>
 
 using varnel::BundleInfo;
@@ -225,6 +229,30 @@ TEST(PropertyList, ReadsEveryTypeFromXMLAndBinary) {
             ADD_FAILURE() << "refused with code " << int(error.code());
         }
     }
+}
+
+// The application takes its locale from the environment (QCoreApplication does), and a German
+// one writes numbers with a decimal comma; reals must read the same under it.
+TEST(PropertyList, ReadsRealsTheSameUnderALocaleWithADecimalComma) {
+    varnel::test::TemporaryHome home;
+    const QString locales = home.makeDirectory(QStringLiteral("locales"));
+    ASSERT_EQ(
+        QProcess::execute(QStringLiteral("localedef"),
+                          {QStringLiteral("-i"), QStringLiteral("de_DE"), QStringLiteral("-f"),
+                           QStringLiteral("UTF-8"), locales + QStringLiteral("/de_DE.UTF-8")}),
+        0);
+    qputenv("LOCPATH", QFile::encodeName(locales));
+    const locale_t german = ::newlocale(LC_ALL_MASK, "de_DE.UTF-8", locale_t{});
+    qunsetenv("LOCPATH");
+    ASSERT_NE(german, locale_t{});
+    const locale_t previous = ::uselocale(german);
+    ASSERT_EQ(std::strtod("1.5", nullptr), 1.0) << "the locale has no decimal comma";
+    std::optional<PropertyListValue> value;
+    EXPECT_NO_THROW(value = parsePropertyList(xml("<array><real>1.5</real><real>-2.25e2</real>"
+                                                  "<integer>7</integer></array>")));
+    ::uselocale(previous);
+    ::freelocale(german);
+    EXPECT_EQ(value, PropertyListValue(PropertyListArray{1.5, -225.0, std::int64_t{7}}));
 }
 
 TEST(PropertyList, TypesStayApart) {

@@ -16,7 +16,9 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <limits>
+#include <locale.h>
 #include <memory>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -493,6 +495,28 @@ private:
     qsizetype values_ = 0;
 };
 
+// libplist reads XML reals with strtod, which follows the locale that QCoreApplication takes
+// from the environment: under a German one "1.5" would read as 1. The parse runs in the C
+// locale, on its own thread only.
+class CNumericLocaleScope {
+public:
+    CNumericLocaleScope() : previous_(::uselocale(cNumericLocale())) {}
+    ~CNumericLocaleScope() { ::uselocale(previous_); }
+    CNumericLocaleScope(const CNumericLocaleScope&) = delete;
+    CNumericLocaleScope& operator=(const CNumericLocaleScope&) = delete;
+
+private:
+    static locale_t cNumericLocale() {
+        static const locale_t locale = ::newlocale(LC_NUMERIC_MASK, "C", locale_t{});
+        if (locale == locale_t{}) {
+            throw std::bad_alloc();
+        }
+        return locale;
+    }
+
+    locale_t previous_;
+};
+
 struct PlistFree {
     void operator()(plist_t node) const { plist_free(node); }
 };
@@ -592,6 +616,7 @@ PropertyListValue parsePropertyList(QByteArrayView bytes) {
             throwMalformed();
         }
         XMLPropertyListChecker(bytes).check();
+        const CNumericLocaleScope numbersInTheCLocale;
         plist_from_xml(bytes.data(), length, &root);
     }
     const PlistPointer owner(root);
