@@ -204,6 +204,10 @@ TEST(ManagerConfiguration, IssuerAndBackendMustBeHTTPSOrigins) {
         {u"https://exa mple.com", false},
         {u"https://bücher.example", false},
         {u"", false},
+        // Hosts the grammar allows but no request can be made to: the URL would be unusable.
+        {u"https://ex%61mple.com", false},
+        {u"https://tenant!example.com", false},
+        {u"https://tenant$example.com/", false},
     };
     for (const OriginCase& c : cases) {
         SCOPED_TRACE(text(c.url).toStdString());

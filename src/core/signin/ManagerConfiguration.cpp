@@ -145,9 +145,11 @@ QString ManagerConfiguration::redirectURI() const {
 }
 
 bool ManagerConfiguration::isHTTPSOrigin(const RawURL& url) {
+    // The grammar lets a host hold escapes and sub-delimiters that no host name has; QUrl
+    // refuses those, and the endpoints made from such a URL would be empty.
     return url.scheme == u"https" && url.host && !url.host->isEmpty() && !url.userInfo &&
            !url.query && !url.fragment && (url.path.isEmpty() || url.path == u"/") &&
-           (!url.port || url.portNumber());
+           (!url.port || url.portNumber()) && url.toQUrl().isValid();
 }
 
 bool ManagerConfiguration::isOpaqueIdentifier(QStringView text, qsizetype maximum) {

@@ -60,8 +60,9 @@ public:
     // The callback scheme followed by "://auth/callback".
     QString redirectURI() const;
 
-    // Scheme exactly "https", a non-empty host, no user part, query or fragment (empty ones
-    // count), a path that is empty or "/", and a port only as a number from 1 to 65535.
+    // Scheme exactly "https", a non-empty host that QUrl accepts, no user part, query or
+    // fragment (empty ones count), a path that is empty or "/", and a port only as a number
+    // from 1 to 65535.
     static bool isHTTPSOrigin(const RawURL& url);
     // 1 to maximum UTF-8 bytes, each character printable ASCII other than space (0x21-0x7E).
     static bool isOpaqueIdentifier(QStringView text, qsizetype maximum);
