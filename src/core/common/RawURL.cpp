@@ -39,18 +39,6 @@ bool isComponent(QStringView part, QStringView extra) {
     return true;
 }
 
-bool isScheme(QStringView scheme) {
-    if (scheme.isEmpty() || !isAlpha(scheme.front())) {
-        return false;
-    }
-    for (QChar c : scheme) {
-        if (!isAlpha(c) && !isDigit(c) && c != u'+' && c != u'-' && c != u'.') {
-            return false;
-        }
-    }
-    return true;
-}
-
 bool isIPv6Literal(QStringView address) {
     if (address.isEmpty()) {
         return false;
@@ -114,6 +102,18 @@ bool splitAuthority(QStringView authority, RawURL& url) {
 }
 
 } // namespace
+
+bool RawURL::isScheme(QStringView scheme) {
+    if (scheme.isEmpty() || !isAlpha(scheme.front())) {
+        return false;
+    }
+    for (QChar c : scheme) {
+        if (!isAlpha(c) && !isDigit(c) && c != u'+' && c != u'-' && c != u'.') {
+            return false;
+        }
+    }
+    return true;
+}
 
 std::optional<RawURL> RawURL::parse(QStringView text) {
     if (text.isEmpty()) {

@@ -29,6 +29,9 @@ struct RawURL {
     // segment of a reference without scheme. IP literals are IPv6 addresses only.
     static std::optional<RawURL> parse(QStringView text);
 
+    // RFC 3986 scheme: an ASCII letter, then ASCII letters, digits, "+", "-" or ".".
+    static bool isScheme(QStringView scheme);
+
     // The port as a number when it is written as 1 to 5 digits with a value of 1 to 65535.
     std::optional<int> portNumber() const;
 

@@ -13,10 +13,6 @@ using Code = ManagerConfigurationErrorCode;
     throw ManagerConfigurationError(code);
 }
 
-bool isASCIILetter(QChar c) {
-    return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z');
-}
-
 std::optional<QString> textValue(const BundleInfo& bundleInfo, const QString& key) {
     const auto found = bundleInfo.find(key);
     if (found == bundleInfo.end() || found->second.string() == nullptr) {
@@ -167,17 +163,8 @@ bool ManagerConfiguration::isOpaqueIdentifier(QStringView text, qsizetype maximu
 }
 
 bool ManagerConfiguration::isCallbackScheme(QStringView scheme) {
-    if (scheme.isEmpty() || scheme.size() > maximumCallbackSchemeSize ||
-        !isASCIILetter(scheme.front())) {
-        return false;
-    }
-    for (QChar c : scheme) {
-        const bool digit = c >= u'0' && c <= u'9';
-        if (!isASCIILetter(c) && !digit && c != u'+' && c != u'-' && c != u'.') {
-            return false;
-        }
-    }
-    return true;
+    // Every character a scheme may hold is one UTF-8 byte.
+    return scheme.size() <= maximumCallbackSchemeSize && RawURL::isScheme(scheme);
 }
 
 } // namespace varnel
