@@ -39,6 +39,7 @@ TEST(ManagerText, FillsOnlyPlaceholders) {
         const char* expected;
     } cases[] = {
         {"100 % sicher", {}, "100 % sicher"},
+        {"%@ und 50 %% bleiben", {}, "%@ und 50 %% bleiben"},
         {"%@ und %@", {QStringLiteral("A"), QStringLiteral("B")}, "A und B"},
         {"%@: 50 %% fertig", {QStringLiteral("X")}, "X: 50 % fertig"},
         {"%d %s %1 %@", {QStringLiteral("x")}, "%d %s %1 x"},

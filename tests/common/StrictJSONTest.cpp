@@ -100,6 +100,8 @@ TEST(StrictJSONValidator, ObjectsAndArrays) {
         {"unterminated after comma", "{\"a\":1,", Code::malformed},
         {"unterminated array", "[1", Code::malformed},
         {"wrong separator", "[1;2]", Code::malformed},
+        {"wrong separator between members", "{\"a\":1;\"b\":2}", Code::malformed},
+        {"no separator between members", "{\"a\":1 \"b\":2}", Code::malformed},
     });
 }
 
