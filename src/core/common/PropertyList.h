@@ -58,7 +58,6 @@ public:
     const PropertyListDictionary* dictionary() const {
         return std::get_if<PropertyListDictionary>(&storage_);
     }
-    const Storage& storage() const { return storage_; }
 
     friend bool operator==(const PropertyListValue&, const PropertyListValue&) = default;
 
