@@ -1,0 +1,67 @@
+#pragma once
+
+#include "signin/HTTPClient.h"
+
+#include <QByteArray>
+#include <QSslConfiguration>
+
+#include <QCoro/QCoroTask>
+
+#include <functional>
+#include <memory>
+#include <stop_token>
+
+class QNetworkAccessManager;
+
+namespace varnel {
+
+// The body of one transfer, in a file of its own, and the answer it came with.
+struct FileDownload {
+    // A new file (mode 0600) in the folder given to the transport; the caller removes it.
+    QByteArray fileName;
+    // The answer's status and headers, and the URL that gave it after any redirects.
+    HTTPResponse response;
+};
+
+// The download's network seam: one request, its body written to a file while it arrives.
+class FileDownloadTransport {
+public:
+    // Called with the body bytes written so far in this transfer and the HTTP status (0 while
+    // unknown); it may be called on any thread.
+    using Progress = std::function<void(qint64 bytesWritten, int statusCode)>;
+
+    virtual ~FileDownloadTransport() = default;
+
+    // Sends the request and writes the body into a new file in `folder`, a descriptor that stays
+    // open until the returned task ends. Any answer with an HTTP status is returned, whatever
+    // the status. Failures: UrlError (-999 when the stop token asked to stop), a body above
+    // request.maximumBodySize as HTTPResponseTooLarge, a file that cannot be written as
+    // ReleaseDownloadError::fileSystem, an answer that is no HTTP answer or a redirect from https
+    // to anything else as ReleaseDownloadError::invalidResponse. The file is removed on every
+    // failure.
+    virtual QCoro::Task<FileDownload> download(HTTPRequest request, int folder, Progress progress,
+                                               std::stop_token stopToken) = 0;
+};
+
+// FileDownloadTransport over QNetworkAccessManager. Create and call it on one thread that runs
+// a Qt event loop (the main thread); a transfer in flight keeps the manager alive.
+//
+// Requests go out with "Accept-Encoding: identity" and without cookies; redirects are followed
+// from https to https only, with the request's headers. Qt holds at most a small buffer
+// of the body in memory: the rest waits in the socket until the file has taken what came.
+class NetworkAccessFileDownloadTransport final : public FileDownloadTransport {
+public:
+    // `tls` names the trusted certificate authorities (the system's by default; tests give
+    // their own). Peers are always verified.
+    explicit NetworkAccessFileDownloadTransport(
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration());
+
+    QCoro::Task<FileDownload> download(HTTPRequest request, int folder, Progress progress,
+                                       std::stop_token stopToken) override;
+
+private:
+    std::shared_ptr<QNetworkAccessManager> manager_;
+    QSslConfiguration tls_;
+};
+
+} // namespace varnel

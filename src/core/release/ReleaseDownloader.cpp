@@ -1,0 +1,441 @@
+#include "release/ReleaseDownloader.h"
+
+#include "common/BlockingWork.h"
+#include "common/FileOperations.h"
+
+#include <QDir>
+#include <QFuture>
+#include <QPromise>
+#include <QThreadPool>
+
+#include <QCoro/QCoroFuture>
+
+#include <openssl/evp.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <limits>
+#include <vector>
+
+namespace varnel {
+
+namespace {
+
+constexpr std::size_t chunkSize = 1'048'576;
+constexpr std::chrono::seconds idleTimeout{300};
+
+ReleaseDownloadError downloadError(ReleaseDownloadErrorCode code, int errorNumber = 0) {
+    return ReleaseDownloadError(code, errorNumber);
+}
+
+void throwIfCancelled(const std::stop_token& stopToken) {
+    if (stopToken.stop_requested()) {
+        throw OperationCancelled();
+    }
+}
+
+// Runs a file operation whose failure is the downloader's fileSystem error.
+template <typename Operation> auto fileSystemStep(Operation&& operation) {
+    try {
+        return operation();
+    } catch (const std::system_error& error) {
+        throw downloadError(ReleaseDownloadErrorCode::fileSystem, error.code().value());
+    }
+}
+
+// Lets one download run at a time; later calls wait in the order they came. A waiting call
+// whose stop token fires leaves the line at once. Used on the main thread only; the stop may
+// come from any thread, which QPromise allows.
+class TurnQueue {
+public:
+    QCoro::Task<> enter(std::stop_token stopToken) {
+        if (!busy_) {
+            busy_ = true;
+            co_return;
+        }
+        auto waiter = std::make_shared<Waiter>();
+        waiter->promise.start();
+        waiting_.push_back(waiter);
+        const QFuture<void> turn = waiter->promise.future();
+        {
+            const std::stop_callback wake(stopToken, [waiter] { waiter->promise.finish(); });
+            co_await turn;
+        }
+        if (!waiter->granted) {
+            std::erase(waiting_, waiter);
+            throw OperationCancelled();
+        }
+    }
+
+    void leave() {
+        if (waiting_.empty()) {
+            busy_ = false;
+            return;
+        }
+        const std::shared_ptr<Waiter> next = waiting_.front();
+        waiting_.pop_front();
+        next->granted = true;
+        next->promise.finish();
+    }
+
+private:
+    struct Waiter {
+        QPromise<void> promise;
+        bool granted = false;
+    };
+
+    bool busy_ = false;
+    std::deque<std::shared_ptr<Waiter>> waiting_;
+};
+
+class Turn {
+public:
+    explicit Turn(TurnQueue& queue) : queue_(queue) {}
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    ~Turn() { queue_.leave(); }
+
+private:
+    TurnQueue& queue_;
+};
+
+// The entries of one artifact in the cache folder.
+struct ArtifactFiles {
+    explicit ArtifactFiles(const QString& artifactId)
+        : package(files::encodedName(artifactId + QStringLiteral(".pkg"))),
+          partial(files::encodedName(artifactId + QStringLiteral(".pkg.partial"))) {}
+
+    QByteArray package;
+    QByteArray partial;
+};
+
+bool isNotARealFolder(const std::system_error& error) {
+    return error.code().value() == ENOTDIR || error.code().value() == ELOOP;
+}
+
+// Opens the cache folder, making what is missing (mode 0700), from the home directory down
+// without following a link; the cache folder itself is set to 0700 on every download.
+std::shared_ptr<UniqueFd> openCacheFolder(const QString& homeDirectory) {
+    std::optional<UniqueFd> folder;
+    try {
+        const UniqueFd home = files::openDirectory(homeDirectory);
+        folder = files::openDirectoryChain(home.get(), ReleaseDownloader::cacheFolders,
+                                           files::MissingFolders::create);
+    } catch (const std::system_error& error) {
+        if (isNotARealFolder(error)) {
+            throw downloadError(ReleaseDownloadErrorCode::unsafeDirectory);
+        }
+        throw;
+    }
+    try {
+        files::changeMode(folder->get(), 0700);
+    } catch (const std::system_error&) {
+        throw downloadError(ReleaseDownloadErrorCode::unsafeDirectory);
+    }
+    return std::make_shared<UniqueFd>(std::move(*folder));
+}
+
+// The entry's status without following a link, or nothing when it is absent.
+std::optional<struct stat> statusOf(int folder, const QByteArray& name) {
+    return fileSystemStep([&] { return files::entryStatus(folder, name); });
+}
+
+bool isRegularFile(const std::optional<struct stat>& status) {
+    return status && S_ISREG(status->st_mode);
+}
+
+void removeFileIfPresent(int folder, const QByteArray& name) {
+    fileSystemStep([&] { return files::removeEntry(folder, name); });
+}
+
+// Whether the regular file has exactly the artifact's size and digest. The status is checked
+// again on the opened file, so the bytes hashed are those of the file that was checked.
+bool hasArtifactContent(int folder, const QByteArray& name, const ProductArtifact& artifact,
+                        const std::stop_token& stopToken) {
+    const std::optional<struct stat> status = statusOf(folder, name);
+    if (!isRegularFile(status) || status->st_size != artifact.sizeBytes) {
+        return false;
+    }
+    const UniqueFd file = files::openAt(folder, name, O_RDONLY | O_NONBLOCK);
+    const struct stat opened = files::fileStatus(file.get());
+    return S_ISREG(opened.st_mode) && opened.st_size == artifact.sizeBytes &&
+           ReleaseDownloader::sha256(file.get(), stopToken) == artifact.sha256;
+}
+
+// What the cache holds for the artifact before a transfer.
+struct Preparation {
+    std::shared_ptr<UniqueFd> folder;
+    bool reused = false;
+    std::int64_t offset = 0;
+};
+
+Preparation prepare(const QString& homeDirectory, const ProductArtifact& artifact,
+                    const std::stop_token& stopToken) {
+    Preparation preparation;
+    preparation.folder = openCacheFolder(homeDirectory);
+    const int folder = preparation.folder->get();
+    const ArtifactFiles names(artifact.artifactId);
+    if (hasArtifactContent(folder, names.package, artifact, stopToken)) {
+        preparation.reused = true;
+        return preparation;
+    }
+    removeFileIfPresent(folder, names.package);
+    const std::optional<struct stat> partial = statusOf(folder, names.partial);
+    if (isRegularFile(partial) && partial->st_size < artifact.sizeBytes) {
+        preparation.offset = partial->st_size;
+    } else {
+        removeFileIfPresent(folder, names.partial);
+    }
+    return preparation;
+}
+
+// A whole body becomes the partial file: flushed, then put in place by rename.
+void replacePartial(int folder, const QByteArray& body, const QByteArray& partial) {
+    fileSystemStep([&] {
+        const UniqueFd file = files::openAt(folder, body, O_RDONLY | O_NONBLOCK);
+        files::changeMode(file.get(), 0600);
+        files::syncFile(file.get());
+        files::renameAt(folder, body, folder, partial);
+    });
+}
+
+// The rest of a body is added to the partial file chunk by chunk, so a stop leaves whole
+// chunks behind for the next call to resume after.
+void appendToPartial(int folder, const QByteArray& body, const QByteArray& partial,
+                     const std::stop_token& stopToken) {
+    const UniqueFd source = files::openAt(folder, body, O_RDONLY | O_NONBLOCK);
+    const UniqueFd target =
+        fileSystemStep([&] { return files::openAt(folder, partial, O_WRONLY | O_APPEND); });
+    ReleaseDownloader::append(source.get(), target.get(), stopToken);
+}
+
+// Everything after the transfer: the answer is checked, its body placed as the partial file,
+// which becomes the package once its size and digest are the artifact's.
+void placePackage(int folder, const FileDownload& download, std::int64_t offset,
+                  const ProductArtifact& artifact, const std::stop_token& stopToken) {
+    const files::ScopedRemoval bodyRemoval(folder, download.fileName);
+    throwIfCancelled(stopToken);
+    if (!ReleaseDownloader::isHTTPS(download.response.url) ||
+        !isRegularFile(statusOf(folder, download.fileName))) {
+        throw downloadError(ReleaseDownloadErrorCode::invalidResponse);
+    }
+    const ArtifactFiles names(artifact.artifactId);
+    switch (download.response.statusCode) {
+    case 206:
+        if (!ReleaseDownloader::validContentRange(
+                download.response.header(QByteArrayLiteral("Content-Range")), offset,
+                artifact.sizeBytes)) {
+            throw downloadError(ReleaseDownloadErrorCode::invalidRange);
+        }
+        if (offset > 0) {
+            appendToPartial(folder, download.fileName, names.partial, stopToken);
+        } else {
+            replacePartial(folder, download.fileName, names.partial);
+        }
+        break;
+    case 200:
+        replacePartial(folder, download.fileName, names.partial);
+        break;
+    default:
+        throw downloadError(ReleaseDownloadErrorCode::invalidResponse);
+    }
+
+    const std::optional<struct stat> status = statusOf(folder, names.partial);
+    if (!isRegularFile(status) || status->st_size != artifact.sizeBytes) {
+        throw downloadError(ReleaseDownloadErrorCode::sizeMismatch);
+    }
+    const UniqueFd partial = files::openAt(folder, names.partial, O_RDONLY | O_NONBLOCK);
+    if (ReleaseDownloader::sha256(partial.get(), stopToken) != artifact.sha256) {
+        removeFileIfPresent(folder, names.partial);
+        throw downloadError(ReleaseDownloadErrorCode::hashMismatch);
+    }
+    throwIfCancelled(stopToken);
+    fileSystemStep([&] {
+        files::changeMode(partial.get(), 0600);
+        files::renameAt(folder, names.partial, folder, names.package);
+    });
+    // The package is worth keeping across a crash; a failed flush of the folder changes
+    // nothing for this call.
+    ::fsync(folder);
+}
+
+FileDownloadTransport::Progress inTransferProgress(std::int64_t offset, std::int64_t total,
+                                                   ReleaseDownloader::Progress progress) {
+    if (!progress) {
+        return {};
+    }
+    return [offset, total, progress = std::move(progress)](qint64 written, int statusCode) {
+        // A 206 answer continues after the partial file; any other starts from byte 0.
+        const std::int64_t base = statusCode == 206 ? offset : 0;
+        const std::int64_t remaining = total - base;
+        const std::int64_t counted =
+            written < 0 || remaining < 0 ? 0 : std::min<std::int64_t>(written, remaining);
+        progress(ReleaseDownloadProgress(base + counted, total));
+    };
+}
+
+} // namespace
+
+struct ReleaseDownloader::Shared {
+    QString homeDirectory;
+    std::shared_ptr<FileDownloadTransport> transport;
+    QThreadPool pool;
+    TurnQueue turns;
+};
+
+namespace {
+
+// A coroutine of its own that holds the downloader's state: the downloader may go away while
+// a download runs.
+QCoro::Task<QString> runDownload(std::shared_ptr<ReleaseDownloader::Shared> shared,
+                                 ProductArtifact artifact, ReleaseDownloader::Progress progress,
+                                 std::stop_token stopToken) {
+    co_await shared->turns.enter(stopToken);
+    const Turn turn(shared->turns);
+    throwIfCancelled(stopToken);
+
+    const std::int64_t total = artifact.sizeBytes;
+    const auto report = [&progress, total](std::int64_t received) {
+        if (progress) {
+            progress(ReleaseDownloadProgress(received, total));
+        }
+    };
+    const QString packagePath =
+        QDir(QDir(shared->homeDirectory)
+                 .filePath(ReleaseDownloader::cacheFolders.join(QLatin1Char('/'))))
+            .filePath(artifact.artifactId + QStringLiteral(".pkg"));
+
+    // The work is a named local: g++ 12 destroys a capturing lambda temporary inside a co_await
+    // expression twice.
+    auto preparing = [homeDirectory = shared->homeDirectory, artifact, stopToken] {
+        return prepare(homeDirectory, artifact, stopToken);
+    };
+    const Preparation preparation = co_await runBlocking(&shared->pool, std::move(preparing));
+    if (preparation.reused) {
+        report(total);
+        co_return packagePath;
+    }
+
+    HTTPRequest request(artifact.url, total);
+    request.headers.append(
+        {QByteArrayLiteral("Accept"), QByteArrayLiteral("application/octet-stream")});
+    if (preparation.offset > 0) {
+        request.headers.append(
+            {QByteArrayLiteral("Range"), "bytes=" + QByteArray::number(preparation.offset) + '-'});
+    }
+    request.timeout = idleTimeout;
+    report(preparation.offset);
+
+    FileDownload download;
+    try {
+        download = co_await shared->transport->download(
+            std::move(request), preparation.folder->get(),
+            inTransferProgress(preparation.offset, total, progress), stopToken);
+    } catch (const HTTPResponseTooLarge&) {
+        // Stopped at one byte past the package's size: no answer of that length can be it.
+        throw downloadError(ReleaseDownloadErrorCode::sizeMismatch);
+    }
+
+    auto placing = [preparation, download, artifact, stopToken] {
+        placePackage(preparation.folder->get(), download, preparation.offset, artifact, stopToken);
+    };
+    co_await runBlocking(&shared->pool, std::move(placing));
+    report(total);
+    co_return packagePath;
+}
+
+} // namespace
+
+const QStringList ReleaseDownloader::cacheFolders = {
+    QStringLiteral("Library"), QStringLiteral("Caches"), QStringLiteral("Varnel Software Manager"),
+    QStringLiteral("Downloads")};
+
+ReleaseDownloadProgress::ReleaseDownloadProgress(std::int64_t receivedBytes,
+                                                 std::int64_t totalBytes)
+    : receivedBytes_(0), totalBytes_(std::max<std::int64_t>(totalBytes, 0)) {
+    receivedBytes_ = std::clamp<std::int64_t>(receivedBytes, 0, totalBytes_);
+}
+
+double ReleaseDownloadProgress::fraction() const {
+    return totalBytes_ == 0 ? 0.0 : double(receivedBytes_) / double(totalBytes_);
+}
+
+ReleaseDownloader::ReleaseDownloader(QString homeDirectory,
+                                     std::shared_ptr<FileDownloadTransport> transport)
+    : shared_(std::make_shared<Shared>()) {
+    shared_->homeDirectory = std::move(homeDirectory);
+    shared_->transport = std::move(transport);
+    // Downloads run one at a time, so one thread does their file work.
+    shared_->pool.setMaxThreadCount(1);
+}
+
+ReleaseDownloader::~ReleaseDownloader() = default;
+
+QString ReleaseDownloader::directory() const {
+    return QDir(shared_->homeDirectory).filePath(cacheFolders.join(QLatin1Char('/')));
+}
+
+QCoro::Task<QString> ReleaseDownloader::download(ProductArtifact artifact, Progress progress,
+                                                 std::stop_token stopToken) {
+    return runDownload(shared_, std::move(artifact), std::move(progress), std::move(stopToken));
+}
+
+QString ReleaseDownloader::sha256(int fd, const std::stop_token& stopToken) {
+    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                          &EVP_MD_CTX_free);
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+        throw std::bad_alloc();
+    }
+    std::vector<char> buffer(chunkSize);
+    while (const std::size_t count = files::readSome(fd, buffer.data(), buffer.size())) {
+        throwIfCancelled(stopToken);
+        EVP_DigestUpdate(context.get(), buffer.data(), count);
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context.get(), digest, &length);
+    return QString::fromLatin1(
+        QByteArray(reinterpret_cast<const char*>(digest), qsizetype(length)).toHex());
+}
+
+void ReleaseDownloader::append(int source, int target, const std::stop_token& stopToken) {
+    std::vector<char> buffer(chunkSize);
+    while (const std::size_t count = files::readSome(source, buffer.data(), buffer.size())) {
+        throwIfCancelled(stopToken);
+        fileSystemStep([&] { files::writeAll(target, buffer.data(), count); });
+    }
+    fileSystemStep([&] { files::syncFile(target); });
+}
+
+bool ReleaseDownloader::isHTTPS(const QUrl& url) {
+    return url.isValid() && url.scheme() == QLatin1String("https") && !url.host().isEmpty() &&
+           url.userInfo().isEmpty();
+}
+
+bool ReleaseDownloader::validContentRange(QByteArrayView header, std::int64_t expectedOffset,
+                                          std::int64_t total) {
+    const QByteArray prefix = "bytes " + QByteArray::number(expectedOffset) + '-';
+    const QByteArray suffix = '/' + QByteArray::number(total);
+    if (header.size() <= prefix.size() + suffix.size() || !header.startsWith(prefix) ||
+        !header.endsWith(suffix)) {
+        return false;
+    }
+    const QByteArrayView last =
+        header.sliced(prefix.size(), header.size() - prefix.size() - suffix.size());
+    // Decimal digits only, as HTTP writes a byte position; the value must fit 63 bits.
+    std::int64_t position = 0;
+    for (const char digit : last) {
+        if (digit < '0' || digit > '9' ||
+            position > (std::numeric_limits<std::int64_t>::max() - (digit - '0')) / 10) {
+            return false;
+        }
+        position = position * 10 + (digit - '0');
+    }
+    return position >= expectedOffset && position < total;
+}
+
+} // namespace varnel

@@ -1,0 +1,195 @@
+#include "release/FileDownloadTransport.h"
+
+#include "common/FileOperations.h"
+#include "release/ReleaseDownloader.h"
+
+#include "HTTPSTestServer.h"
+#include "RunSync.h"
+#include "TemporaryHome.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+
+using namespace varnel;
+using varnel::test::HTTPSTestServer;
+using varnel::test::RecordedRequest;
+using varnel::test::runSync;
+using varnel::test::TemporaryHome;
+using varnel::test::TestCertificateAuthority;
+using varnel::test::TestResponse;
+
+namespace {
+
+class FileDownloadTransportTest : public testing::Test {
+protected:
+    HTTPRequest request(const QString& path, qint64 maximumBodySize = 1'000'000) const {
+        HTTPRequest prepared(server.url(path), maximumBodySize);
+        prepared.headers = {{"Accept", "application/octet-stream"}, {"Range", "bytes=10-"}};
+        return prepared;
+    }
+
+    FileDownload fetch(HTTPRequest prepared, std::stop_token stopToken = {}) {
+        return runSync(transport.download(
+            std::move(prepared), folder.get(),
+            [this](qint64 written, int status) {
+                // The bytes reported are in the file already.
+                for (const QString& name : entries()) {
+                    EXPECT_GE(QFileInfo(home.filePath(name)).size(), written);
+                }
+                reports.emplace_back(written, status);
+            },
+            std::move(stopToken)));
+    }
+
+    QStringList entries() const {
+        return QDir(home.path()).entryList(QDir::Files | QDir::Hidden | QDir::System);
+    }
+
+    TemporaryHome home;
+    UniqueFd folder = files::openDirectory(home.path());
+    TestCertificateAuthority authority;
+    HTTPSTestServer server{authority};
+    NetworkAccessFileDownloadTransport transport{authority.clientConfiguration()};
+    std::vector<std::pair<qint64, int>> reports;
+};
+
+TEST_F(FileDownloadTransportTest, EveryAnswerWithAStatusComesBackWithItsBodyInAFile) {
+    const struct {
+        int status;
+        std::string body;
+    } cases[] = {{200, "the package"},
+                 {206, "the rest"},
+                 {404, "no such package"},
+                 {500, "server trouble"},
+                 {304, ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        server.route(
+            "GET", "/p",
+            TestResponse{.status = c.status, .headers = {{"X-Answer", "yes"}}, .body = c.body});
+        reports.clear();
+
+        const FileDownload download = fetch(request(QStringLiteral("/p")));
+
+        EXPECT_EQ(download.response.statusCode, c.status);
+        EXPECT_EQ(download.response.header("x-answer"), "yes");
+        EXPECT_EQ(download.response.url, server.url(QStringLiteral("/p")));
+        EXPECT_TRUE(download.fileName.startsWith(".incoming-"));
+        const QString name = QString::fromUtf8(download.fileName);
+        EXPECT_EQ(home.readFile(name), QByteArray::fromStdString(c.body));
+        struct stat status {};
+        ASSERT_EQ(::lstat(QFile::encodeName(home.filePath(name)).constData(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0600u);
+        if (!c.body.empty()) {
+            ASSERT_FALSE(reports.empty());
+            EXPECT_EQ(reports.back(), std::make_pair(qint64(c.body.size()), c.status));
+        }
+        QFile::remove(home.filePath(name));
+    }
+    for (const RecordedRequest& sent : server.requests()) {
+        EXPECT_EQ(sent.header("Accept-Encoding"), "identity");
+        EXPECT_EQ(sent.header("Range"), "bytes=10-");
+        EXPECT_EQ(sent.header("Cookie"), std::nullopt);
+    }
+}
+
+TEST_F(FileDownloadTransportTest, FollowsHTTPSRedirectsWithTheSameHeaders) {
+    server.route(
+        "GET", "/old",
+        TestResponse::redirect(302, server.url(QStringLiteral("/moved")).toString().toStdString()));
+    server.route("GET", "/moved", TestResponse::redirect(307, "/new"));
+    server.route("GET", "/new",
+                 TestResponse{.status = 206,
+                              .headers = {{"Content-Range", "bytes 10-14/15"}},
+                              .body = "final"});
+
+    const FileDownload download = fetch(request(QStringLiteral("/old")));
+
+    EXPECT_EQ(download.response.statusCode, 206);
+    EXPECT_EQ(download.response.url, server.url(QStringLiteral("/new")));
+    EXPECT_EQ(home.readFile(QString::fromUtf8(download.fileName)), "final");
+    const std::vector<RecordedRequest> sent = server.requests();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[2].path, "/new");
+    EXPECT_EQ(sent[2].header("Range"), "bytes=10-");
+    EXPECT_EQ(sent[2].header("Accept"), "application/octet-stream");
+}
+
+TEST_F(FileDownloadTransportTest, RefusesARedirectToPlainHTTP) {
+    server.route(
+        "GET", "/old",
+        TestResponse::redirect(302, "http://127.0.0.1:" + std::to_string(server.port()) + "/new"));
+    try {
+        fetch(request(QStringLiteral("/old")));
+        ADD_FAILURE() << "a redirect to http was followed";
+    } catch (const ReleaseDownloadError& error) {
+        EXPECT_EQ(error, ReleaseDownloadError(ReleaseDownloadErrorCode::invalidResponse, 0));
+    }
+    EXPECT_EQ(entries(), QStringList());
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(FileDownloadTransportTest, StopsABodyAboveItsCap) {
+    server.route("GET", "/big", TestResponse{.body = std::string(5001, 'b')});
+    server.route("GET", "/fits", TestResponse{.body = std::string(5000, 'f')});
+
+    EXPECT_THROW(fetch(request(QStringLiteral("/big"), 5000)), HTTPResponseTooLarge);
+    EXPECT_EQ(entries(), QStringList());
+    for (const auto& [written, status] : reports) {
+        EXPECT_LE(written, 5000);
+    }
+    const FileDownload fits = fetch(request(QStringLiteral("/fits"), 5000));
+    EXPECT_EQ(home.readFile(QString::fromUtf8(fits.fileName)).size(), 5000);
+}
+
+TEST_F(FileDownloadTransportTest, TellsATimeOutFromAStopAndRemovesTheFile) {
+    server.route("GET", "/silent",
+                 TestResponse{.body = "late", .headDelay = std::chrono::seconds(30)});
+    server.route("GET", "/slow",
+                 TestResponse{.body = std::string(10000, 's'),
+                              .chunkSize = 500,
+                              .chunkPause = std::chrono::milliseconds(50)});
+
+    HTTPRequest quiet = request(QStringLiteral("/silent"));
+    quiet.timeout = std::chrono::milliseconds(300);
+    try {
+        fetch(quiet);
+        ADD_FAILURE() << "a silent server was not timed out";
+    } catch (const UrlError& error) {
+        EXPECT_EQ(error.code(), UrlError::timedOut);
+    }
+    EXPECT_EQ(entries(), QStringList());
+
+    std::stop_source stop;
+    try {
+        runSync(transport.download(
+            request(QStringLiteral("/slow")), folder.get(),
+            [&](qint64, int) { stop.request_stop(); }, stop.get_token()));
+        ADD_FAILURE() << "a stopped transfer was not cancelled";
+    } catch (const UrlError& error) {
+        EXPECT_EQ(error.code(), UrlError::cancelled);
+    }
+    EXPECT_EQ(entries(), QStringList());
+}
+
+TEST_F(FileDownloadTransportTest, RefusesAServerOfAnotherAuthority) {
+    TestCertificateAuthority other;
+    NetworkAccessFileDownloadTransport untrusting(other.clientConfiguration());
+    server.route("GET", "/p", TestResponse{.body = "x"});
+    try {
+        runSync(untrusting.download(request(QStringLiteral("/p")), folder.get(), {}, {}));
+        ADD_FAILURE() << "an untrusted server was accepted";
+    } catch (const UrlError& error) {
+        EXPECT_EQ(error.code(), UrlError::secureConnectionFailed);
+    }
+    EXPECT_EQ(entries(), QStringList());
+}
+
+} // namespace

@@ -1,0 +1,868 @@
+#include "release/ReleaseDownloader.h"
+
+#include "common/FileOperations.h"
+
+#include "HTTPSTestServer.h"
+#include "NginxServer.h"
+#include "RunSync.h"
+#include "TemporaryHome.h"
+
+#include <QCoro/QCoroTask>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+
+using namespace varnel;
+using varnel::test::HTTPSTestServer;
+using varnel::test::NginxServer;
+using varnel::test::RecordedRequest;
+using varnel::test::runSync;
+using varnel::test::TemporaryHome;
+using varnel::test::TestCertificateAuthority;
+using varnel::test::TestResponse;
+
+namespace {
+
+const QString cachePath = QStringLiteral("Library/Caches/Varnel Software Manager/Downloads");
+const QString packageName = QStringLiteral("varnel-synthesizer-1.2.3.pkg");
+const QString partialName = QStringLiteral("varnel-synthesizer-1.2.3.pkg.partial");
+constexpr std::int64_t packageSize = 5000;
+
+QByteArray patternBytes(qsizetype size, int seed = 1) {
+    QByteArray bytes(size, Qt::Uninitialized);
+    quint32 state = quint32(seed) * 2654435761u;
+    for (char& byte : bytes) {
+        state = state * 1664525u + 1013904223u;
+        byte = char(state >> 24);
+    }
+    return bytes;
+}
+
+const QByteArray& packageBytes() {
+    static const QByteArray bytes = patternBytes(packageSize);
+    return bytes;
+}
+
+QString digestOf(const QByteArray& bytes) {
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+std::string text(const QByteArray& bytes) {
+    return bytes.toStdString();
+}
+
+// The outcome of a call as one comparable text: "ok", the error case, or the platform error.
+std::string describe(const std::exception_ptr& failure) {
+    if (!failure) {
+        return "ok";
+    }
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ReleaseDownloadError& error) {
+        static const char* const names[] = {"fileSystem",   "unsafeDirectory", "invalidResponse",
+                                            "invalidRange", "sizeMismatch",    "hashMismatch"};
+        std::string name = names[int(error.code())];
+        if (error.code() == ReleaseDownloadErrorCode::fileSystem) {
+            name += " " + std::to_string(error.payload());
+        }
+        return name;
+    } catch (const UrlError& error) {
+        return "UrlError " + std::to_string(error.code());
+    } catch (const OperationCancelled&) {
+        return "cancelled";
+    } catch (const std::system_error& error) {
+        return "system_error " + std::to_string(error.code().value());
+    } catch (const std::exception& error) {
+        return std::string("other: ") + error.what();
+    }
+}
+
+// Runs a download to its end: "ok" (and the path) or its failure as describe() writes it.
+std::string outcomeOf(QCoro::Task<QString> task, QString* path = nullptr) {
+    try {
+        const QString result = runSync(std::move(task));
+        if (path) {
+            *path = result;
+        }
+        return "ok";
+    } catch (...) {
+        return describe(std::current_exception());
+    }
+}
+
+mode_t modeOf(const QString& path) {
+    struct stat status {};
+    EXPECT_EQ(::lstat(QFile::encodeName(path).constData(), &status), 0) << path.toStdString();
+    return status.st_mode & 07777;
+}
+
+class ReleaseDownloaderTest : public testing::Test {
+protected:
+    ProductArtifact artifact(const QString& path = QStringLiteral("/synth.pkg")) const {
+        ProductArtifact artifact;
+        artifact.artifactId = QStringLiteral("varnel-synthesizer-1.2.3");
+        artifact.kind = QStringLiteral("pkg");
+        artifact.url = server.url(path);
+        artifact.sizeBytes = packageSize;
+        artifact.sha256 = digestOf(packageBytes());
+        return artifact;
+    }
+
+    QString cached(const QString& name) const {
+        return home.filePath(cachePath + QLatin1Char('/') + name);
+    }
+
+    std::optional<QByteArray> cachedBytes(const QString& name) const {
+        if (!QFileInfo(cached(name)).isFile()) {
+            return std::nullopt;
+        }
+        return home.readFile(cachePath + QLatin1Char('/') + name);
+    }
+
+    // Names in the cache folder other than the package and the partial file.
+    QStringList strayEntries() const {
+        QStringList names =
+            QDir(cached(QString()))
+                .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        names.removeAll(packageName);
+        names.removeAll(partialName);
+        return names;
+    }
+
+    std::string download(const ProductArtifact& target, std::stop_token stopToken = {}) {
+        return outcomeOf(
+            downloader.download(
+                target,
+                [this](const ReleaseDownloadProgress& report) { reports.push_back(report); },
+                std::move(stopToken)),
+            &result);
+    }
+
+    TemporaryHome home;
+    TestCertificateAuthority authority;
+    HTTPSTestServer server{authority};
+    ReleaseDownloader downloader{home.path(), std::make_shared<NetworkAccessFileDownloadTransport>(
+                                                  authority.clientConfiguration())};
+    std::vector<ReleaseDownloadProgress> reports;
+    QString result;
+};
+
+// The state of the partial file before the call.
+enum class Partial { none, empty, part, complete, tooLong, link };
+
+TestResponse whole(QByteArray body = packageBytes()) {
+    return TestResponse{.status = 200, .body = text(body)};
+}
+
+TestResponse ranged(const char* contentRange, const QByteArray& body) {
+    return TestResponse{
+        .status = 206, .headers = {{"Content-Range", contentRange}}, .body = text(body)};
+}
+
+QByteArray withWrongByte() {
+    QByteArray bytes = packageBytes();
+    bytes[2500] = char(bytes[2500] ^ 0x01);
+    return bytes;
+}
+
+struct Scenario {
+    const char* name;
+    Partial partial;
+    TestResponse answer;
+    std::optional<std::string> range; // the Range header sent
+    std::string outcome;
+    // The cache afterwards: nothing, or the bytes of the package and of the partial file.
+    std::optional<QByteArray> package;
+    std::optional<QByteArray> partialAfter;
+    // Progress: the report before the transfer, the last report while it ran (none when no
+    // body byte was written; unset when that depends on when the connection broke), and
+    // whether the final report of the whole package came.
+    std::int64_t reportedFirst;
+    std::optional<std::optional<std::int64_t>> reportedInTransfer;
+    bool reportedComplete;
+};
+
+std::vector<Scenario> scenarios(const HTTPSTestServer& server) {
+    const QByteArray& p = packageBytes();
+    const std::optional<std::int64_t> noBody = std::nullopt;
+    return {
+        {"no partial, 200", Partial::none, whole(), {}, "ok", p, {}, 0, 5000, true},
+        {"empty partial, 200: no range asked",
+         Partial::empty,
+         whole(),
+         {},
+         "ok",
+         p,
+         {},
+         0,
+         5000,
+         true},
+        {"part, 206 with the right range: appended",
+         Partial::part,
+         ranged("bytes 1000-4999/5000", p.mid(1000)),
+         "bytes=1000-",
+         "ok",
+         p,
+         {},
+         1000,
+         5000,
+         true},
+        {"part, 200: replaced, counted from 0",
+         Partial::part,
+         whole(),
+         "bytes=1000-",
+         "ok",
+         p,
+         {},
+         1000,
+         5000,
+         true},
+        {"part, 206 for another start",
+         Partial::part,
+         ranged("bytes 1001-4999/5000", p.mid(1001)),
+         "bytes=1000-",
+         "invalidRange",
+         {},
+         p.left(1000),
+         1000,
+         4999,
+         false},
+        {"part, 206 with bytes */5000",
+         Partial::part,
+         ranged("bytes */5000", {}),
+         "bytes=1000-",
+         "invalidRange",
+         {},
+         p.left(1000),
+         1000,
+         noBody,
+         false},
+        {"part, 206 for another total",
+         Partial::part,
+         ranged("bytes 1000-4999/5001", p.mid(1000)),
+         "bytes=1000-",
+         "invalidRange",
+         {},
+         p.left(1000),
+         1000,
+         5000,
+         false},
+        {"no partial, 206 from 0 unasked: accepted",
+         Partial::none,
+         ranged("bytes 0-4999/5000", p),
+         {},
+         "ok",
+         p,
+         {},
+         0,
+         5000,
+         true},
+        {"no partial, 206 from 1000 unasked",
+         Partial::none,
+         ranged("bytes 1000-4999/5000", p.mid(1000)),
+         {},
+         "invalidRange",
+         {},
+         {},
+         0,
+         4000,
+         false},
+        {"part, 304",
+         Partial::part,
+         TestResponse{.status = 304},
+         "bytes=1000-",
+         "invalidResponse",
+         {},
+         p.left(1000),
+         1000,
+         noBody,
+         false},
+        {"part, 404",
+         Partial::part,
+         TestResponse{.status = 404, .body = "not found"},
+         "bytes=1000-",
+         "invalidResponse",
+         {},
+         p.left(1000),
+         1000,
+         9,
+         false},
+        {"part, 416",
+         Partial::part,
+         TestResponse{.status = 416, .headers = {{"Content-Range", "bytes */5000"}}},
+         "bytes=1000-",
+         "invalidResponse",
+         {},
+         p.left(1000),
+         1000,
+         noBody,
+         false},
+        {"part, connection dropped in the body",
+         Partial::part,
+         TestResponse{.status = 206,
+                      .headers = {{"Content-Range", "bytes 1000-4999/5000"}},
+                      .body = text(p.mid(1000)),
+                      .dropAfter = 2000},
+         "bytes=1000-",
+         "UrlError -1005",
+         {},
+         p.left(1000),
+         1000,
+         {},
+         false},
+        {"part, redirect to http",
+         Partial::part,
+         TestResponse::redirect(302, "http://127.0.0.1:1/synth.pkg"),
+         "bytes=1000-",
+         "invalidResponse",
+         {},
+         p.left(1000),
+         1000,
+         noBody,
+         false},
+        {"part, redirect to an https URL with a user name",
+         Partial::part,
+         TestResponse::redirect(302, "https://user@127.0.0.1:" + std::to_string(server.port()) +
+                                         "/elsewhere.pkg"),
+         "bytes=1000-",
+         "invalidResponse",
+         {},
+         p.left(1000),
+         1000,
+         5000,
+         false},
+        {"complete partial: removed, fetched from 0",
+         Partial::complete,
+         whole(),
+         {},
+         "ok",
+         p,
+         {},
+         0,
+         5000,
+         true},
+        {"too long partial: removed, fetched from 0",
+         Partial::tooLong,
+         whole(),
+         {},
+         "ok",
+         p,
+         {},
+         0,
+         5000,
+         true},
+        {"link as partial: the link removed",
+         Partial::link,
+         whole(),
+         {},
+         "ok",
+         p,
+         {},
+         0,
+         5000,
+         true},
+        {"part, 200 one byte short: kept for resuming",
+         Partial::part,
+         whole(p.left(4999)),
+         "bytes=1000-",
+         "sizeMismatch",
+         {},
+         p.left(4999),
+         1000,
+         4999,
+         false},
+        {"part, 206 ending early: appended and kept",
+         Partial::part,
+         ranged("bytes 1000-1999/5000", p.mid(1000, 1000)),
+         "bytes=1000-",
+         "sizeMismatch",
+         {},
+         p.left(2000),
+         1000,
+         2000,
+         false},
+        {"part, 200 one byte too long: stopped, partial unchanged",
+         Partial::part,
+         whole(p + 'x'),
+         "bytes=1000-",
+         "sizeMismatch",
+         {},
+         p.left(1000),
+         1000,
+         {},
+         false},
+        {"no partial, 200 with a wrong byte: nothing kept",
+         Partial::none,
+         whole(withWrongByte()),
+         {},
+         "hashMismatch",
+         {},
+         {},
+         0,
+         5000,
+         false},
+    };
+}
+
+TEST_F(ReleaseDownloaderTest, PartialFileAgainstAnswer) {
+    const QString outside = home.writeFile(QStringLiteral("elsewhere/target"), "outside");
+    for (const Scenario& scenario : scenarios(server)) {
+        SCOPED_TRACE(scenario.name);
+        QDir(cached(QString())).removeRecursively();
+        home.makeDirectory(cachePath);
+        const QString partialPath = cachePath + QLatin1Char('/') + partialName;
+        switch (scenario.partial) {
+        case Partial::none:
+            break;
+        case Partial::empty:
+            home.writeFile(partialPath, {});
+            break;
+        case Partial::part:
+            home.writeFile(partialPath, packageBytes().left(1000));
+            break;
+        case Partial::complete:
+            home.writeFile(partialPath, packageBytes());
+            break;
+        case Partial::tooLong:
+            home.writeFile(partialPath, packageBytes() + 'x');
+            break;
+        case Partial::link:
+            ASSERT_TRUE(QFile::link(outside, cached(partialName)));
+            break;
+        }
+        const std::size_t requestsBefore = server.requests().size();
+        server.route("GET", "/synth.pkg", scenario.answer);
+        server.route("GET", "/elsewhere.pkg", whole());
+        reports.clear();
+
+        EXPECT_EQ(download(artifact()), scenario.outcome);
+
+        const std::vector<RecordedRequest> requests = server.requests();
+        ASSERT_GT(requests.size(), requestsBefore);
+        const RecordedRequest& request = requests[requestsBefore];
+        EXPECT_EQ(request.header("Range"), scenario.range);
+        EXPECT_EQ(request.header("Accept"), "application/octet-stream");
+        EXPECT_EQ(request.header("Accept-Encoding"), "identity");
+
+        EXPECT_EQ(cachedBytes(packageName), scenario.package);
+        EXPECT_EQ(cachedBytes(partialName), scenario.partialAfter);
+        EXPECT_EQ(strayEntries(), QStringList());
+        EXPECT_EQ(home.readFile(QStringLiteral("elsewhere/target")), "outside");
+        if (scenario.package) {
+            EXPECT_EQ(result, cached(packageName));
+            EXPECT_EQ(modeOf(cached(packageName)), 0600u);
+        }
+
+        ASSERT_FALSE(reports.empty());
+        EXPECT_EQ(reports.front(), ReleaseDownloadProgress(scenario.reportedFirst, packageSize));
+        const auto last = reports.end() - (scenario.reportedComplete ? 1 : 0);
+        const std::vector<ReleaseDownloadProgress> inTransfer(reports.begin() + 1, last);
+        if (scenario.reportedInTransfer.has_value()) {
+            const std::optional<std::int64_t>& expected = *scenario.reportedInTransfer;
+            if (expected) {
+                ASSERT_FALSE(inTransfer.empty());
+                EXPECT_EQ(inTransfer.back(), ReleaseDownloadProgress(*expected, packageSize));
+            } else {
+                EXPECT_TRUE(inTransfer.empty());
+            }
+        }
+        for (std::size_t i = 1; i < inTransfer.size(); ++i) {
+            EXPECT_LE(inTransfer[i - 1].receivedBytes(), inTransfer[i].receivedBytes());
+        }
+        if (scenario.reportedComplete) {
+            EXPECT_EQ(reports.back(), ReleaseDownloadProgress(packageSize, packageSize));
+        }
+    }
+}
+
+} // namespace
+
+TEST(ReleaseDownloadProgress, ClampsToTheTotal) {
+    const struct {
+        std::int64_t received, total, clampedReceived, clampedTotal;
+        double fraction;
+    } cases[] = {
+        {500, 1000, 500, 1000, 0.5}, {1500, 1000, 1000, 1000, 1.0},
+        {-5, 1000, 0, 1000, 0.0},    {10, -1, 0, 0, 0.0},
+        {0, 0, 0, 0, 0.0},
+    };
+    for (const auto& c : cases) {
+        const ReleaseDownloadProgress progress(c.received, c.total);
+        EXPECT_EQ(progress.receivedBytes(), c.clampedReceived) << c.received << "/" << c.total;
+        EXPECT_EQ(progress.totalBytes(), c.clampedTotal) << c.received << "/" << c.total;
+        EXPECT_DOUBLE_EQ(progress.fraction(), c.fraction) << c.received << "/" << c.total;
+    }
+}
+
+TEST(ReleaseDownloader, ContentRangeMustContinueAtTheOffsetAndEndInsideTheTotal) {
+    const struct {
+        const char* header;
+        std::int64_t offset;
+        bool valid;
+    } cases[] = {
+        {"bytes 1000-4999/5000", 1000, true},
+        {"bytes 1000-1999/5000", 1000, true},
+        {"bytes 1000-1000/5000", 1000, true},
+        {"bytes 0-4999/5000", 0, true},
+        {"bytes 1001-4999/5000", 1000, false},
+        {"bytes 1000-4999/*", 1000, false},
+        {"bytes 1000-5000/5000", 1000, false},
+        {"bytes 1000-999/5000", 1000, false},
+        {"bytes 1000-/5000", 1000, false},
+        {"bytes */5000", 1000, false},
+        {"bytes 1000-4999/50000", 1000, false},
+        {"bytes 1000-4999/500", 1000, false},
+        {"bytes 1000-+4999/5000", 1000, false},
+        {"bytes 1000- 4999/5000", 1000, false},
+        {"bytes 1000-99999999999999999999999/5000", 1000, false},
+        {"Bytes 1000-4999/5000", 1000, false},
+        {"", 1000, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ReleaseDownloader::validContentRange(QByteArrayView(c.header), c.offset, 5000),
+                  c.valid)
+            << c.header;
+    }
+}
+
+TEST(ReleaseDownloader, OnlyPlainHTTPSURLsWithAHostAreSafe) {
+    const struct {
+        const char* url;
+        bool safe;
+    } cases[] = {
+        {"https://downloads.example/a.pkg", true},
+        {"https://downloads.example:8443/a.pkg?sig=1#part", true},
+        {"http://downloads.example/a.pkg", false},
+        {"ftp://downloads.example/a.pkg", false},
+        {"https:///a.pkg", false},
+        {"https://user@downloads.example/a.pkg", false},
+        {"https://user:secret@downloads.example/a.pkg", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ReleaseDownloader::isHTTPS(QUrl(QString::fromLatin1(c.url))), c.safe) << c.url;
+    }
+}
+
+TEST_F(ReleaseDownloaderTest, CachedPackageIsReusedWithoutARequest) {
+    home.writeFile(cachePath + QLatin1Char('/') + packageName, packageBytes());
+    QFile::setPermissions(cached(packageName),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup);
+
+    EXPECT_EQ(download(artifact()), "ok");
+
+    EXPECT_EQ(result, cached(packageName));
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(reports, std::vector{ReleaseDownloadProgress(packageSize, packageSize)});
+    EXPECT_EQ(modeOf(cached(packageName)), 0640u);
+}
+
+TEST_F(ReleaseDownloaderTest, WhateverElseStandsAtThePackagePathIsReplaced) {
+    const QString outside = home.writeFile(QStringLiteral("elsewhere/real.pkg"), packageBytes());
+    const struct {
+        const char* name;
+        std::function<void()> place;
+    } cases[] = {
+        {"wrong digest of the right size",
+         [&] { home.writeFile(cachePath + QLatin1Char('/') + packageName, withWrongByte()); }},
+        {"wrong size",
+         [&] {
+             home.writeFile(cachePath + QLatin1Char('/') + packageName, packageBytes().left(10));
+         }},
+        {"link to the right package", [&] { QFile::link(outside, cached(packageName)); }},
+        {"folder",
+         [&] {
+             home.writeFile(cachePath + QLatin1Char('/') + packageName + QStringLiteral("/inner"),
+                            "x");
+         }},
+    };
+    server.route("GET", "/synth.pkg", whole());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(cached(QString())).removeRecursively();
+        home.makeDirectory(cachePath);
+        c.place();
+
+        EXPECT_EQ(download(artifact()), "ok");
+        EXPECT_EQ(cachedBytes(packageName), packageBytes());
+        EXPECT_EQ(home.readFile(QStringLiteral("elsewhere/real.pkg")), packageBytes());
+    }
+    EXPECT_EQ(server.requests().size(), std::size(cases));
+}
+
+TEST_F(ReleaseDownloaderTest, CacheFolderIsMadeOwnerOnly) {
+    home.makeDirectory(QStringLiteral("Library"));
+    QFile::setPermissions(home.filePath(QStringLiteral("Library")),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                              QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
+                              QFile::ExeOther);
+    server.route("GET", "/synth.pkg", whole());
+
+    EXPECT_EQ(download(artifact()), "ok");
+
+    EXPECT_EQ(downloader.directory(), cached(QString()).chopped(1));
+    EXPECT_EQ(modeOf(home.filePath(QStringLiteral("Library"))), 0755u);
+    EXPECT_EQ(modeOf(home.filePath(QStringLiteral("Library/Caches"))), 0700u);
+    EXPECT_EQ(modeOf(home.filePath(QStringLiteral("Library/Caches/Varnel Software Manager"))),
+              0700u);
+    EXPECT_EQ(modeOf(cached(QString())), 0700u);
+    EXPECT_EQ(modeOf(cached(packageName)), 0600u);
+
+    // An existing cache folder that others may read is made owner-only again.
+    QFile::setPermissions(cached(QString()), QFile::ReadOwner | QFile::WriteOwner |
+                                                 QFile::ExeOwner | QFile::ReadOther |
+                                                 QFile::ExeOther);
+    EXPECT_EQ(download(artifact()), "ok");
+    EXPECT_EQ(modeOf(cached(QString())), 0700u);
+}
+
+TEST_F(ReleaseDownloaderTest, LinkOrFileOnTheWayToTheCacheFolderIsRefused) {
+    const QStringList chain = {QStringLiteral("Library"), QStringLiteral("Library/Caches"),
+                               QStringLiteral("Library/Caches/Varnel Software Manager"), cachePath};
+    server.route("GET", "/synth.pkg", whole());
+    for (const QString& blocked : chain) {
+        for (const bool asLink : {true, false}) {
+            SCOPED_TRACE((blocked + (asLink ? QStringLiteral(" link") : QStringLiteral(" file")))
+                             .toStdString());
+            const UniqueFd homeFolder = files::openDirectory(home.path());
+            files::removeEntry(homeFolder.get(), "Library");
+            files::removeEntry(homeFolder.get(), "elsewhere");
+            const QString elsewhere = home.makeDirectory(QStringLiteral("elsewhere"));
+            const QString parent = QFileInfo(blocked).path();
+            if (parent != QLatin1String(".")) {
+                home.makeDirectory(parent);
+            }
+            if (asLink) {
+                ASSERT_TRUE(QFile::link(elsewhere, home.filePath(blocked)));
+            } else {
+                home.writeFile(blocked, "x");
+            }
+
+            EXPECT_EQ(download(artifact()), "unsafeDirectory");
+            EXPECT_TRUE(QDir(elsewhere).isEmpty());
+        }
+    }
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(ReleaseDownloaderTest, StopBeforeTheStartSendsNothing) {
+    std::stop_source stop;
+    stop.request_stop();
+    home.writeFile(cachePath + QLatin1Char('/') + partialName, packageBytes().left(1000));
+
+    EXPECT_EQ(download(artifact(), stop.get_token()), "cancelled");
+
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(reports.empty());
+    EXPECT_EQ(cachedBytes(partialName), packageBytes().left(1000));
+}
+
+TEST_F(ReleaseDownloaderTest, StopDuringTheTransferKeepsThePartialFile) {
+    home.writeFile(cachePath + QLatin1Char('/') + partialName, packageBytes().left(1000));
+    TestResponse slow = ranged("bytes 1000-4999/5000", packageBytes().mid(1000));
+    slow.chunkSize = 100;
+    slow.chunkPause = std::chrono::milliseconds(50);
+    server.route("GET", "/synth.pkg", slow);
+    std::stop_source stop;
+    const auto target = artifact();
+
+    const std::string outcome = outcomeOf(downloader.download(
+        target,
+        [&](const ReleaseDownloadProgress& report) {
+            if (report.receivedBytes() > 1000) {
+                stop.request_stop();
+            }
+        },
+        stop.get_token()));
+
+    EXPECT_EQ(outcome, "UrlError -999");
+    EXPECT_EQ(cachedBytes(partialName), packageBytes().left(1000));
+    EXPECT_EQ(strayEntries(), QStringList());
+}
+
+namespace {
+
+struct SocketPair {
+    SocketPair() {
+        int ends[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+            throw std::system_error(errno, std::generic_category());
+        }
+        reading.reset(ends[0]);
+        writing.reset(ends[1]);
+    }
+    void write(const QByteArray& bytes) {
+        ASSERT_EQ(::write(writing.get(), bytes.constData(), std::size_t(bytes.size())),
+                  bytes.size());
+    }
+    UniqueFd reading;
+    UniqueFd writing;
+};
+
+// Waits for work that may block on a read; closes the writing end (which ends any read) if the
+// work does not end, so a faulty step fails the test instead of hanging it.
+template <typename T> bool endsWithoutEndOfInput(std::future<T>& work, SocketPair& pair) {
+    const bool ended = work.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (!ended) {
+        pair.writing.reset();
+    }
+    return ended;
+}
+
+} // namespace
+
+TEST(ReleaseDownloaderChunks, HashingStopsBeforeTheChunkAfterTheStop) {
+    {
+        SocketPair pair;
+        const QByteArray bytes = patternBytes(40000);
+        pair.write(bytes);
+        pair.writing.reset();
+        EXPECT_EQ(ReleaseDownloader::sha256(pair.reading.get(), {}), digestOf(bytes));
+    }
+    SocketPair pair;
+    pair.write(patternBytes(20000));
+    std::stop_source stop;
+    auto hashing = std::async(std::launch::async, [&] {
+        return ReleaseDownloader::sha256(pair.reading.get(), stop.get_token());
+    });
+    stop.request_stop();
+    pair.write(patternBytes(20000, 2));
+    // More input came and the end of input did not: only the stop can end the hashing.
+    ASSERT_TRUE(endsWithoutEndOfInput(hashing, pair));
+    EXPECT_THROW(hashing.get(), OperationCancelled);
+}
+
+TEST(ReleaseDownloaderChunks, AppendingWritesNoChunkReadAfterTheStop) {
+    TemporaryHome home;
+    const QString targetPath = home.writeFile(QStringLiteral("target"), "head");
+    const UniqueFd target =
+        files::openAt(AT_FDCWD, QFile::encodeName(targetPath), O_WRONLY | O_APPEND);
+    SocketPair pair;
+    const QByteArray first = patternBytes(20000);
+    pair.write(first);
+    std::stop_source stop;
+    auto appending = std::async(std::launch::async, [&] {
+        ReleaseDownloader::append(pair.reading.get(), target.get(), stop.get_token());
+    });
+    // Once the first piece is in the file, the append waits for more input.
+    for (int attempt = 0; attempt < 60000 && QFileInfo(targetPath).size() < 4 + first.size();
+         ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    stop.request_stop();
+    pair.write(patternBytes(20000, 2));
+
+    ASSERT_TRUE(endsWithoutEndOfInput(appending, pair));
+    EXPECT_THROW(appending.get(), OperationCancelled);
+    EXPECT_EQ(home.readFile(QStringLiteral("target")), "head" + first);
+}
+
+namespace {
+
+QCoro::Task<QString> downloadAndRecord(ReleaseDownloader& downloader, ProductArtifact artifact,
+                                       std::stop_token stopToken, std::vector<std::string>& log,
+                                       std::string name) {
+    try {
+        QString path = co_await downloader.download(std::move(artifact), {}, std::move(stopToken));
+        log.push_back(name + " ok");
+        co_return path;
+    } catch (...) {
+        log.push_back(name + " " + describe(std::current_exception()));
+        throw;
+    }
+}
+
+QCoro::Task<> downloadThreeAtOnce(ReleaseDownloader& downloader, HTTPSTestServer& server,
+                                  ProductArtifact first, ProductArtifact second,
+                                  std::stop_source& thirdStop, std::vector<std::string>& log,
+                                  std::size_t& requestsWhenFirstEnded) {
+    auto a = downloadAndRecord(downloader, first, {}, log, "first");
+    auto b = downloadAndRecord(downloader, second, {}, log, "second");
+    auto c = downloadAndRecord(downloader, second, thirdStop.get_token(), log, "third");
+    thirdStop.request_stop();
+    try {
+        co_await std::move(c);
+    } catch (const OperationCancelled&) {
+    }
+    co_await std::move(a);
+    requestsWhenFirstEnded = server.requests().size();
+    co_await std::move(b);
+}
+
+} // namespace
+
+TEST_F(ReleaseDownloaderTest, DownloadsRunOneAtATimeAndAWaitingOneCanBeStopped) {
+    TestResponse slow = whole();
+    slow.chunkSize = 1000;
+    slow.chunkPause = std::chrono::milliseconds(20);
+    server.route("GET", "/first.pkg", slow);
+    server.route("GET", "/second.pkg", whole());
+    ProductArtifact first = artifact(QStringLiteral("/first.pkg"));
+    ProductArtifact second = artifact(QStringLiteral("/second.pkg"));
+    second.artifactId = QStringLiteral("second");
+    std::stop_source thirdStop;
+    std::vector<std::string> log;
+    std::size_t requestsWhenFirstEnded = 0;
+
+    runSync(downloadThreeAtOnce(downloader, server, first, second, thirdStop, log,
+                                requestsWhenFirstEnded));
+
+    EXPECT_EQ(log, (std::vector<std::string>{"third cancelled", "first ok", "second ok"}));
+    EXPECT_EQ(requestsWhenFirstEnded, 1u);
+    ASSERT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(server.requests()[1].path, "/second.pkg");
+}
+
+TEST(ReleaseDownloaderWithNginx, ResumesAgainstARealServer) {
+    TemporaryHome home;
+    const QByteArray bytes = patternBytes(3 * 1024 * 1024 + 17, 7);
+    const QString root = home.makeDirectory(QStringLiteral("www"));
+    home.writeFile(QStringLiteral("www/synth.pkg"), bytes);
+    TestCertificateAuthority authority;
+    NginxServer nginx(authority, root);
+    ReleaseDownloader downloader(home.path(), std::make_shared<NetworkAccessFileDownloadTransport>(
+                                                  authority.clientConfiguration()));
+    ProductArtifact artifact;
+    artifact.artifactId = QStringLiteral("varnel-synthesizer-1.2.3");
+    artifact.url = nginx.url(QStringLiteral("/synth.pkg"));
+    artifact.sizeBytes = bytes.size();
+    artifact.sha256 = digestOf(bytes);
+    const qsizetype offset = 1024 * 1024 + 5;
+    home.writeFile(cachePath + QLatin1Char('/') + partialName, bytes.left(offset));
+    std::vector<ReleaseDownloadProgress> reports;
+
+    const QString path = runSync(downloader.download(
+        artifact, [&](const ReleaseDownloadProgress& report) { reports.push_back(report); }));
+
+    EXPECT_EQ(home.readFile(cachePath + QLatin1Char('/') + packageName), bytes);
+    EXPECT_EQ(path, home.filePath(cachePath + QLatin1Char('/') + packageName));
+    ASSERT_GE(reports.size(), 3u);
+    EXPECT_EQ(reports.front(), ReleaseDownloadProgress(offset, bytes.size()));
+    // nginx answered the range: the reports go on from the offset, never back to 0.
+    for (const ReleaseDownloadProgress& report : reports) {
+        EXPECT_GE(report.receivedBytes(), offset);
+    }
+    EXPECT_EQ(reports.back(), ReleaseDownloadProgress(bytes.size(), bytes.size()));
+
+    // A partial file of other bytes: the range is appended, the digest does not match, and the
+    // next call fetches everything.
+    QFile::remove(home.filePath(cachePath + QLatin1Char('/') + packageName));
+    home.writeFile(cachePath + QLatin1Char('/') + partialName, patternBytes(offset, 9));
+    EXPECT_EQ(outcomeOf(downloader.download(artifact, {})), "hashMismatch");
+    EXPECT_FALSE(QFileInfo::exists(home.filePath(cachePath + QLatin1Char('/') + partialName)));
+    EXPECT_EQ(runSync(downloader.download(artifact, {})), path);
+    EXPECT_EQ(home.readFile(cachePath + QLatin1Char('/') + packageName), bytes);
+}
