@@ -3,6 +3,7 @@
 #include "common/FileOperations.h"
 #include "release/ReleaseDownloader.h"
 
+#include "ErrorPrinters.h"
 #include "HTTPSTestServer.h"
 #include "RunSync.h"
 #include "TemporaryHome.h"
@@ -21,6 +22,7 @@ using namespace varnel;
 using varnel::test::HTTPSTestServer;
 using varnel::test::RecordedRequest;
 using varnel::test::runSync;
+using varnel::test::runSyncFailure;
 using varnel::test::TemporaryHome;
 using varnel::test::TestCertificateAuthority;
 using varnel::test::TestResponse;
@@ -35,8 +37,8 @@ protected:
         return prepared;
     }
 
-    FileDownload fetch(HTTPRequest prepared, std::stop_token stopToken = {}) {
-        return runSync(transport.download(
+    QCoro::Task<FileDownload> start(HTTPRequest prepared, std::stop_token stopToken = {}) {
+        return transport.download(
             std::move(prepared), folder.get(),
             [this](qint64 written, int status) {
                 // The bytes reported are in the file already.
@@ -45,8 +47,10 @@ protected:
                 }
                 reports.emplace_back(written, status);
             },
-            std::move(stopToken)));
+            std::move(stopToken));
     }
+
+    FileDownload fetch(HTTPRequest prepared) { return runSync(start(std::move(prepared))); }
 
     QStringList entries() const {
         return QDir(home.path()).entryList(QDir::Files | QDir::Hidden | QDir::System);
@@ -101,9 +105,11 @@ TEST_F(FileDownloadTransportTest, EveryAnswerWithAStatusComesBackWithItsBodyInAF
 }
 
 TEST_F(FileDownloadTransportTest, FollowsHTTPSRedirectsWithTheSameHeaders) {
-    server.route(
-        "GET", "/old",
-        TestResponse::redirect(302, server.url(QStringLiteral("/moved")).toString().toStdString()));
+    // The body of a redirect is no part of the download.
+    TestResponse moved =
+        TestResponse::redirect(302, server.url(QStringLiteral("/moved")).toString().toStdString());
+    moved.body = "moved over there";
+    server.route("GET", "/old", moved);
     server.route("GET", "/moved", TestResponse::redirect(307, "/new"));
     server.route("GET", "/new",
                  TestResponse{.status = 206,
@@ -126,12 +132,9 @@ TEST_F(FileDownloadTransportTest, RefusesARedirectToPlainHTTP) {
     server.route(
         "GET", "/old",
         TestResponse::redirect(302, "http://127.0.0.1:" + std::to_string(server.port()) + "/new"));
-    try {
-        fetch(request(QStringLiteral("/old")));
-        ADD_FAILURE() << "a redirect to http was followed";
-    } catch (const ReleaseDownloadError& error) {
-        EXPECT_EQ(error, ReleaseDownloadError(ReleaseDownloadErrorCode::invalidResponse, 0));
-    }
+
+    EXPECT_EQ(runSyncFailure<ReleaseDownloadError>(start(request(QStringLiteral("/old")))),
+              ReleaseDownloadError(ReleaseDownloadErrorCode::invalidResponse, 0));
     EXPECT_EQ(entries(), QStringList());
     EXPECT_EQ(server.requests().size(), 1u);
 }
@@ -159,23 +162,14 @@ TEST_F(FileDownloadTransportTest, TellsATimeOutFromAStopAndRemovesTheFile) {
 
     HTTPRequest quiet = request(QStringLiteral("/silent"));
     quiet.timeout = std::chrono::milliseconds(300);
-    try {
-        fetch(quiet);
-        ADD_FAILURE() << "a silent server was not timed out";
-    } catch (const UrlError& error) {
-        EXPECT_EQ(error.code(), UrlError::timedOut);
-    }
+    EXPECT_EQ(runSyncFailure<UrlError>(start(quiet)), UrlError(UrlError::timedOut));
     EXPECT_EQ(entries(), QStringList());
 
     std::stop_source stop;
-    try {
-        runSync(transport.download(
-            request(QStringLiteral("/slow")), folder.get(),
-            [&](qint64, int) { stop.request_stop(); }, stop.get_token()));
-        ADD_FAILURE() << "a stopped transfer was not cancelled";
-    } catch (const UrlError& error) {
-        EXPECT_EQ(error.code(), UrlError::cancelled);
-    }
+    EXPECT_EQ(runSyncFailure<UrlError>(transport.download(
+                  request(QStringLiteral("/slow")), folder.get(),
+                  [&](qint64, int) { stop.request_stop(); }, stop.get_token())),
+              UrlError(UrlError::cancelled));
     EXPECT_EQ(entries(), QStringList());
 }
 
@@ -183,12 +177,10 @@ TEST_F(FileDownloadTransportTest, RefusesAServerOfAnotherAuthority) {
     TestCertificateAuthority other;
     NetworkAccessFileDownloadTransport untrusting(other.clientConfiguration());
     server.route("GET", "/p", TestResponse{.body = "x"});
-    try {
-        runSync(untrusting.download(request(QStringLiteral("/p")), folder.get(), {}, {}));
-        ADD_FAILURE() << "an untrusted server was accepted";
-    } catch (const UrlError& error) {
-        EXPECT_EQ(error.code(), UrlError::secureConnectionFailed);
-    }
+
+    EXPECT_EQ(runSyncFailure<UrlError>(
+                  untrusting.download(request(QStringLiteral("/p")), folder.get(), {}, {})),
+              UrlError(UrlError::secureConnectionFailed));
     EXPECT_EQ(entries(), QStringList());
 }
 

@@ -7,8 +7,6 @@
 #include <QNetworkAccessManager>
 #include <QUuid>
 
-#include <QCoro/QCoroSignal>
-
 #include <fcntl.h>
 
 #include <algorithm>
@@ -104,14 +102,8 @@ QCoro::Task<FileDownload> transfer(std::shared_ptr<QNetworkAccessManager> manage
     QObject::connect(raw, &QNetworkReply::readyRead, raw,
                      [raw, body] { takeAvailable(*raw, *body); });
 
-    bool cancelled = false;
-    {
-        const ReplyAbortOnStop abortOnStop(raw, stopToken);
-        if (!raw->isFinished()) {
-            co_await qCoro(raw, &QNetworkReply::finished);
-        }
-        cancelled = abortOnStop.aborted();
-    }
+    QCoro::Task<bool> finishing = waitUntilFinished(raw, stopToken);
+    const bool cancelled = co_await std::move(finishing);
     takeAvailable(*raw, *body);
 
     const QNetworkReply::NetworkError error = raw->error();

@@ -2,6 +2,7 @@
 
 #include "common/BlockingWork.h"
 #include "common/FileOperations.h"
+#include "common/SHA256.h"
 
 #include <QDir>
 #include <QFuture>
@@ -9,8 +10,6 @@
 #include <QThreadPool>
 
 #include <QCoro/QCoroFuture>
-
-#include <openssl/evp.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -60,15 +59,18 @@ public:
         auto waiter = std::make_shared<Waiter>();
         waiter->promise.start();
         waiting_.push_back(waiter);
+        // Every exit that does not take the turn gives up the place in line, also the
+        // destruction of this coroutine while it waits.
+        Withdrawal withdrawal{*this, waiter};
         const QFuture<void> turn = waiter->promise.future();
         {
             const std::stop_callback wake(stopToken, [waiter] { waiter->promise.finish(); });
             co_await turn;
         }
         if (!waiter->granted) {
-            std::erase(waiting_, waiter);
             throw OperationCancelled();
         }
+        withdrawal.waiter.reset();
     }
 
     void leave() {
@@ -86,6 +88,22 @@ private:
     struct Waiter {
         QPromise<void> promise;
         bool granted = false;
+    };
+
+    struct Withdrawal {
+        TurnQueue& queue;
+        std::shared_ptr<Waiter> waiter;
+
+        ~Withdrawal() {
+            if (!waiter) {
+                return;
+            }
+            if (waiter->granted) {
+                queue.leave();
+            } else {
+                std::erase(queue.waiting_, waiter);
+            }
+        }
     };
 
     bool busy_ = false;
@@ -385,21 +403,13 @@ QCoro::Task<QString> ReleaseDownloader::download(ProductArtifact artifact, Progr
 }
 
 QString ReleaseDownloader::sha256(int fd, const std::stop_token& stopToken) {
-    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                          &EVP_MD_CTX_free);
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-        throw std::bad_alloc();
-    }
+    SHA256 hash;
     std::vector<char> buffer(chunkSize);
     while (const std::size_t count = files::readSome(fd, buffer.data(), buffer.size())) {
         throwIfCancelled(stopToken);
-        EVP_DigestUpdate(context.get(), buffer.data(), count);
+        hash.update(QByteArrayView(buffer.data(), qsizetype(count)));
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(context.get(), digest, &length);
-    return QString::fromLatin1(
-        QByteArray(reinterpret_cast<const char*>(digest), qsizetype(length)).toHex());
+    return QString::fromLatin1(hash.finish().toHex());
 }
 
 void ReleaseDownloader::append(int source, int target, const std::stop_token& stopToken) {

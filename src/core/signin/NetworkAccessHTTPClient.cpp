@@ -2,12 +2,10 @@
 
 #include "signin/NetworkReply.h"
 
-#include <QCoro/QCoroSignal>
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
 
 #include <algorithm>
-#include <climits>
 
 namespace varnel {
 
@@ -37,22 +35,6 @@ void takeAvailable(QNetworkReply& reply, CappedBody& body) {
     }
 }
 
-QNetworkRequest networkRequest(const HTTPRequest& request, const QSslConfiguration& tls) {
-    QNetworkRequest prepared(request.url);
-    for (const auto& [name, value] : request.headers) {
-        prepared.setRawHeader(name, value);
-    }
-    prepared.setRawHeader(QByteArrayLiteral("Accept-Encoding"), QByteArrayLiteral("identity"));
-    prepared.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                          QNetworkRequest::ManualRedirectPolicy);
-    prepared.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
-    prepared.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
-    prepared.setTransferTimeout(
-        static_cast<int>(std::clamp<qint64>(request.timeout.count(), 1, INT_MAX)));
-    prepared.setSslConfiguration(tls);
-    return prepared;
-}
-
 // A coroutine of its own, taking everything by value: the client may go away meanwhile.
 QCoro::Task<HTTPResult> send(std::shared_ptr<QNetworkAccessManager> manager, QSslConfiguration tls,
                              HTTPRequest request, std::stop_token stopToken) {
@@ -71,14 +53,8 @@ QCoro::Task<HTTPResult> send(std::shared_ptr<QNetworkAccessManager> manager, QSs
     QObject::connect(raw, &QNetworkReply::readyRead, raw,
                      [raw, body] { takeAvailable(*raw, *body); });
 
-    bool cancelled = false;
-    {
-        const ReplyAbortOnStop abortOnStop(raw, stopToken);
-        if (!raw->isFinished()) {
-            co_await qCoro(raw, &QNetworkReply::finished);
-        }
-        cancelled = abortOnStop.aborted();
-    }
+    QCoro::Task<bool> finishing = waitUntilFinished(raw, stopToken);
+    const bool cancelled = co_await std::move(finishing);
     takeAvailable(*raw, *body);
     if (body->tooLarge) {
         throw HTTPResponseTooLarge();

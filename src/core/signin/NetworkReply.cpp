@@ -1,6 +1,27 @@
 #include "signin/NetworkReply.h"
 
+#include <QCoro/QCoroSignal>
+
+#include <algorithm>
+#include <climits>
+
 namespace varnel {
+
+QNetworkRequest networkRequest(const HTTPRequest& request, const QSslConfiguration& tls) {
+    QNetworkRequest prepared(request.url);
+    for (const auto& [name, value] : request.headers) {
+        prepared.setRawHeader(name, value);
+    }
+    prepared.setRawHeader(QByteArrayLiteral("Accept-Encoding"), QByteArrayLiteral("identity"));
+    prepared.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                          QNetworkRequest::ManualRedirectPolicy);
+    prepared.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+    prepared.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+    prepared.setTransferTimeout(
+        static_cast<int>(std::clamp<qint64>(request.timeout.count(), 1, INT_MAX)));
+    prepared.setSslConfiguration(tls);
+    return prepared;
+}
 
 bool isHTTPStatusError(QNetworkReply::NetworkError error) {
     switch (error) {
@@ -71,6 +92,14 @@ void ReplyAbortOnStop::PostAbort::operator()() const {
             }
         },
         Qt::QueuedConnection);
+}
+
+QCoro::Task<bool> waitUntilFinished(QNetworkReply* reply, std::stop_token stopToken) {
+    const ReplyAbortOnStop abortOnStop(reply, std::move(stopToken));
+    if (!reply->isFinished()) {
+        co_await qCoro(reply, &QNetworkReply::finished);
+    }
+    co_return abortOnStop.aborted();
 }
 
 } // namespace varnel

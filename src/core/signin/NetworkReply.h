@@ -1,8 +1,13 @@
 #pragma once
 
 #include "common/Errors.h"
+#include "signin/HTTPClient.h"
 
 #include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSslConfiguration>
+
+#include <QCoro/QCoroTask>
 
 #include <memory>
 #include <stop_token>
@@ -11,6 +16,11 @@ namespace varnel {
 
 // How a QNetworkReply is driven and read in the platform's terms, shared by every user of
 // QNetworkAccessManager so that one Qt error always gives the same URL error code.
+
+// The Qt request for a prepared request: its headers, "Accept-Encoding: identity" (Qt would
+// otherwise decompress what it asked to be compressed, past any cap), no redirect followed, no
+// cookies, the request's time-out as Qt's transfer time-out, and the given TLS configuration.
+QNetworkRequest networkRequest(const HTTPRequest& request, const QSslConfiguration& tls);
 
 // Whether Qt's reply error only restates the HTTP status of an answer (Qt reports 4xx and 5xx
 // as reply errors). With a status, such a reply is an answer; every other error means the
@@ -52,5 +62,10 @@ private:
     std::shared_ptr<bool> aborted_;
     std::stop_callback<PostAbort> callback_;
 };
+
+// Waits until the reply has finished. A stop requested meanwhile aborts it (through
+// ReplyAbortOnStop); the result tells whether that happened, so that a cancel can be told from
+// a time-out.
+QCoro::Task<bool> waitUntilFinished(QNetworkReply* reply, std::stop_token stopToken);
 
 } // namespace varnel
