@@ -2,6 +2,7 @@
 
 #include "common/FileOperations.h"
 
+#include "ErrorPrinters.h"
 #include "HTTPSTestServer.h"
 #include "NginxServer.h"
 #include "RunSync.h"
@@ -22,6 +23,7 @@
 #include <chrono>
 #include <future>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -72,13 +74,12 @@ std::string describe(const std::exception_ptr& failure) {
     try {
         std::rethrow_exception(failure);
     } catch (const ReleaseDownloadError& error) {
-        static const char* const names[] = {"fileSystem",   "unsafeDirectory", "invalidResponse",
-                                            "invalidRange", "sizeMismatch",    "hashMismatch"};
-        std::string name = names[int(error.code())];
+        std::ostringstream name;
+        PrintTo(error.code(), &name);
         if (error.code() == ReleaseDownloadErrorCode::fileSystem) {
-            name += " " + std::to_string(error.payload());
+            name << " " << error.payload();
         }
-        return name;
+        return name.str();
     } catch (const UrlError& error) {
         return "UrlError " + std::to_string(error.code());
     } catch (const OperationCancelled&) {
@@ -178,242 +179,189 @@ QByteArray withWrongByte() {
     return bytes;
 }
 
+constexpr qsizetype none = -1;
+// The last progress report of a transfer whose connection broke depends on what arrived.
+constexpr std::int64_t anyAmount = -2;
+
 struct Scenario {
     const char* name;
     Partial partial;
     TestResponse answer;
-    std::optional<std::string> range; // the Range header sent
-    std::string outcome;
-    // The cache afterwards: nothing, or the bytes of the package and of the partial file.
-    std::optional<QByteArray> package;
-    std::optional<QByteArray> partialAfter;
+    const char* range = nullptr; // the Range header sent
+    const char* outcome = "ok";
+    // The cache afterwards: whether the package is there, and how many of its first bytes the
+    // partial file holds.
+    bool package = false;
+    qsizetype partialLeft = none;
     // Progress: the report before the transfer, the last report while it ran (none when no
-    // body byte was written; unset when that depends on when the connection broke), and
-    // whether the final report of the whole package came.
-    std::int64_t reportedFirst;
-    std::optional<std::optional<std::int64_t>> reportedInTransfer;
-    bool reportedComplete;
+    // body byte was written), and whether the report of the whole package came at the end.
+    std::int64_t first = 0;
+    std::int64_t inTransfer = none;
+    bool complete = false;
 };
 
 std::vector<Scenario> scenarios(const HTTPSTestServer& server) {
     const QByteArray& p = packageBytes();
-    const std::optional<std::int64_t> noBody = std::nullopt;
+    const char* const fromOffset = "bytes=1000-";
     return {
-        {"no partial, 200", Partial::none, whole(), {}, "ok", p, {}, 0, 5000, true},
-        {"empty partial, 200: no range asked",
-         Partial::empty,
-         whole(),
-         {},
-         "ok",
-         p,
-         {},
-         0,
-         5000,
-         true},
-        {"part, 206 with the right range: appended",
-         Partial::part,
-         ranged("bytes 1000-4999/5000", p.mid(1000)),
-         "bytes=1000-",
-         "ok",
-         p,
-         {},
-         1000,
-         5000,
-         true},
-        {"part, 200: replaced, counted from 0",
-         Partial::part,
-         whole(),
-         "bytes=1000-",
-         "ok",
-         p,
-         {},
-         1000,
-         5000,
-         true},
-        {"part, 206 for another start",
-         Partial::part,
-         ranged("bytes 1001-4999/5000", p.mid(1001)),
-         "bytes=1000-",
-         "invalidRange",
-         {},
-         p.left(1000),
-         1000,
-         4999,
-         false},
-        {"part, 206 with bytes */5000",
-         Partial::part,
-         ranged("bytes */5000", {}),
-         "bytes=1000-",
-         "invalidRange",
-         {},
-         p.left(1000),
-         1000,
-         noBody,
-         false},
-        {"part, 206 for another total",
-         Partial::part,
-         ranged("bytes 1000-4999/5001", p.mid(1000)),
-         "bytes=1000-",
-         "invalidRange",
-         {},
-         p.left(1000),
-         1000,
-         5000,
-         false},
-        {"no partial, 206 from 0 unasked: accepted",
-         Partial::none,
-         ranged("bytes 0-4999/5000", p),
-         {},
-         "ok",
-         p,
-         {},
-         0,
-         5000,
-         true},
-        {"no partial, 206 from 1000 unasked",
-         Partial::none,
-         ranged("bytes 1000-4999/5000", p.mid(1000)),
-         {},
-         "invalidRange",
-         {},
-         {},
-         0,
-         4000,
-         false},
-        {"part, 304",
-         Partial::part,
-         TestResponse{.status = 304},
-         "bytes=1000-",
-         "invalidResponse",
-         {},
-         p.left(1000),
-         1000,
-         noBody,
-         false},
-        {"part, 404",
-         Partial::part,
-         TestResponse{.status = 404, .body = "not found"},
-         "bytes=1000-",
-         "invalidResponse",
-         {},
-         p.left(1000),
-         1000,
-         9,
-         false},
-        {"part, 416",
-         Partial::part,
-         TestResponse{.status = 416, .headers = {{"Content-Range", "bytes */5000"}}},
-         "bytes=1000-",
-         "invalidResponse",
-         {},
-         p.left(1000),
-         1000,
-         noBody,
-         false},
-        {"part, connection dropped in the body",
-         Partial::part,
-         TestResponse{.status = 206,
-                      .headers = {{"Content-Range", "bytes 1000-4999/5000"}},
-                      .body = text(p.mid(1000)),
-                      .dropAfter = 2000},
-         "bytes=1000-",
-         "UrlError -1005",
-         {},
-         p.left(1000),
-         1000,
-         {},
-         false},
-        {"part, redirect to http",
-         Partial::part,
-         TestResponse::redirect(302, "http://127.0.0.1:1/synth.pkg"),
-         "bytes=1000-",
-         "invalidResponse",
-         {},
-         p.left(1000),
-         1000,
-         noBody,
-         false},
-        {"part, redirect to an https URL with a user name",
-         Partial::part,
-         TestResponse::redirect(302, "https://user@127.0.0.1:" + std::to_string(server.port()) +
-                                         "/elsewhere.pkg"),
-         "bytes=1000-",
-         "invalidResponse",
-         {},
-         p.left(1000),
-         1000,
-         5000,
-         false},
-        {"complete partial: removed, fetched from 0",
-         Partial::complete,
-         whole(),
-         {},
-         "ok",
-         p,
-         {},
-         0,
-         5000,
-         true},
-        {"too long partial: removed, fetched from 0",
-         Partial::tooLong,
-         whole(),
-         {},
-         "ok",
-         p,
-         {},
-         0,
-         5000,
-         true},
-        {"link as partial: the link removed",
-         Partial::link,
-         whole(),
-         {},
-         "ok",
-         p,
-         {},
-         0,
-         5000,
-         true},
-        {"part, 200 one byte short: kept for resuming",
-         Partial::part,
-         whole(p.left(4999)),
-         "bytes=1000-",
-         "sizeMismatch",
-         {},
-         p.left(4999),
-         1000,
-         4999,
-         false},
-        {"part, 206 ending early: appended and kept",
-         Partial::part,
-         ranged("bytes 1000-1999/5000", p.mid(1000, 1000)),
-         "bytes=1000-",
-         "sizeMismatch",
-         {},
-         p.left(2000),
-         1000,
-         2000,
-         false},
-        {"part, 200 one byte too long: stopped, partial unchanged",
-         Partial::part,
-         whole(p + 'x'),
-         "bytes=1000-",
-         "sizeMismatch",
-         {},
-         p.left(1000),
-         1000,
-         {},
-         false},
-        {"no partial, 200 with a wrong byte: nothing kept",
-         Partial::none,
-         whole(withWrongByte()),
-         {},
-         "hashMismatch",
-         {},
-         {},
-         0,
-         5000,
-         false},
+        {.name = "no partial, 200",
+         .partial = Partial::none,
+         .answer = whole(),
+         .package = true,
+         .inTransfer = 5000,
+         .complete = true},
+        {.name = "empty partial, 200: no range asked",
+         .partial = Partial::empty,
+         .answer = whole(),
+         .package = true,
+         .inTransfer = 5000,
+         .complete = true},
+        {.name = "part, 206 with the right range: appended",
+         .partial = Partial::part,
+         .answer = ranged("bytes 1000-4999/5000", p.mid(1000)),
+         .range = fromOffset,
+         .package = true,
+         .first = 1000,
+         .inTransfer = 5000,
+         .complete = true},
+        {.name = "part, 200: replaced, counted from 0",
+         .partial = Partial::part,
+         .answer = whole(),
+         .range = fromOffset,
+         .package = true,
+         .first = 1000,
+         .inTransfer = 5000,
+         .complete = true},
+        {.name = "part, 206 for another start",
+         .partial = Partial::part,
+         .answer = ranged("bytes 1001-4999/5000", p.mid(1001)),
+         .range = fromOffset,
+         .outcome = "invalidRange",
+         .partialLeft = 1000,
+         .first = 1000,
+         .inTransfer = 4999},
+        {.name = "part, 206 with bytes */5000",
+         .partial = Partial::part,
+         .answer = ranged("bytes */5000", {}),
+         .range = fromOffset,
+         .outcome = "invalidRange",
+         .partialLeft = 1000,
+         .first = 1000},
+        {.name = "part, 206 for another total",
+         .partial = Partial::part,
+         .answer = ranged("bytes 1000-4999/5001", p.mid(1000)),
+         .range = fromOffset,
+         .outcome = "invalidRange",
+         .partialLeft = 1000,
+         .first = 1000,
+         .inTransfer = 5000},
+        {.name = "no partial, 206 from 0 unasked: accepted",
+         .partial = Partial::none,
+         .answer = ranged("bytes 0-4999/5000", p),
+         .package = true,
+         .inTransfer = 5000,
+         .complete = true},
+        {.name = "no partial, 206 from 1000 unasked",
+         .partial = Partial::none,
+         .answer = ranged("bytes 1000-4999/5000", p.mid(1000)),
+         .outcome = "invalidRange",
+         .inTransfer = 4000},
+        {.name = "part, 304",
+         .partial = Partial::part,
+         .answer = TestResponse{.status = 304},
+         .range = fromOffset,
+         .outcome = "invalidResponse",
+         .partialLeft = 1000,
+         .first = 1000},
+        {.name = "part, 404",
+         .partial = Partial::part,
+         .answer = TestResponse{.status = 404, .body = "not found"},
+         .range = fromOffset,
+         .outcome = "invalidResponse",
+         .partialLeft = 1000,
+         .first = 1000,
+         .inTransfer = 9},
+        {.name = "part, 416",
+         .partial = Partial::part,
+         .answer = TestResponse{.status = 416, .headers = {{"Content-Range", "bytes */5000"}}},
+         .range = fromOffset,
+         .outcome = "invalidResponse",
+         .partialLeft = 1000,
+         .first = 1000},
+        {.name = "part, connection dropped in the body",
+         .partial = Partial::part,
+         .answer = TestResponse{.status = 206,
+                                .headers = {{"Content-Range", "bytes 1000-4999/5000"}},
+                                .body = text(p.mid(1000)),
+                                .dropAfter = 2000},
+         .range = fromOffset,
+         .outcome = "UrlError -1005",
+         .partialLeft = 1000,
+         .first = 1000,
+         .inTransfer = anyAmount},
+        {.name = "part, redirect to http",
+         .partial = Partial::part,
+         .answer = TestResponse::redirect(302, "http://127.0.0.1:1/synth.pkg"),
+         .range = fromOffset,
+         .outcome = "invalidResponse",
+         .partialLeft = 1000,
+         .first = 1000},
+        {.name = "part, redirect to an https URL with a user name",
+         .partial = Partial::part,
+         .answer = TestResponse::redirect(
+             302, "https://user@127.0.0.1:" + std::to_string(server.port()) + "/elsewhere.pkg"),
+         .range = fromOffset,
+         .outcome = "invalidResponse",
+         .partialLeft = 1000,
+         .first = 1000,
+         .inTransfer = 5000},
+        {.name = "complete partial: removed, fetched from 0",
+         .partial = Partial::complete,
+         .answer = whole(),
+         .package = true,
+         .inTransfer = 5000,
+         .complete = true},
+        {.name = "too long partial: removed, fetched from 0",
+         .partial = Partial::tooLong,
+         .answer = whole(),
+         .package = true,
+         .inTransfer = 5000,
+         .complete = true},
+        {.name = "link as partial: the link removed",
+         .partial = Partial::link,
+         .answer = whole(),
+         .package = true,
+         .inTransfer = 5000,
+         .complete = true},
+        {.name = "part, 200 one byte short: kept for resuming",
+         .partial = Partial::part,
+         .answer = whole(p.left(4999)),
+         .range = fromOffset,
+         .outcome = "sizeMismatch",
+         .partialLeft = 4999,
+         .first = 1000,
+         .inTransfer = 4999},
+        {.name = "part, 206 ending early: appended and kept",
+         .partial = Partial::part,
+         .answer = ranged("bytes 1000-1999/5000", p.mid(1000, 1000)),
+         .range = fromOffset,
+         .outcome = "sizeMismatch",
+         .partialLeft = 2000,
+         .first = 1000,
+         .inTransfer = 2000},
+        {.name = "part, 200 one byte too long: stopped, partial unchanged",
+         .partial = Partial::part,
+         .answer = whole(p + 'x'),
+         .range = fromOffset,
+         .outcome = "sizeMismatch",
+         .partialLeft = 1000,
+         .first = 1000,
+         .inTransfer = anyAmount},
+        {.name = "no partial, 200 with a wrong byte: nothing kept",
+         .partial = Partial::none,
+         .answer = whole(withWrongByte()),
+         .outcome = "hashMismatch",
+         .inTransfer = 5000},
     };
 }
 
@@ -453,12 +401,17 @@ TEST_F(ReleaseDownloaderTest, PartialFileAgainstAnswer) {
         const std::vector<RecordedRequest> requests = server.requests();
         ASSERT_GT(requests.size(), requestsBefore);
         const RecordedRequest& request = requests[requestsBefore];
-        EXPECT_EQ(request.header("Range"), scenario.range);
+        EXPECT_EQ(request.header("Range"),
+                  scenario.range ? std::optional<std::string>(scenario.range) : std::nullopt);
         EXPECT_EQ(request.header("Accept"), "application/octet-stream");
         EXPECT_EQ(request.header("Accept-Encoding"), "identity");
 
-        EXPECT_EQ(cachedBytes(packageName), scenario.package);
-        EXPECT_EQ(cachedBytes(partialName), scenario.partialAfter);
+        EXPECT_EQ(cachedBytes(packageName),
+                  scenario.package ? std::optional(packageBytes()) : std::nullopt);
+        EXPECT_EQ(cachedBytes(partialName),
+                  scenario.partialLeft == none
+                      ? std::nullopt
+                      : std::optional(packageBytes().left(scenario.partialLeft)));
         EXPECT_EQ(strayEntries(), QStringList());
         EXPECT_EQ(home.readFile(QStringLiteral("elsewhere/target")), "outside");
         if (scenario.package) {
@@ -467,22 +420,19 @@ TEST_F(ReleaseDownloaderTest, PartialFileAgainstAnswer) {
         }
 
         ASSERT_FALSE(reports.empty());
-        EXPECT_EQ(reports.front(), ReleaseDownloadProgress(scenario.reportedFirst, packageSize));
-        const auto last = reports.end() - (scenario.reportedComplete ? 1 : 0);
+        EXPECT_EQ(reports.front(), ReleaseDownloadProgress(scenario.first, packageSize));
+        const auto last = reports.end() - (scenario.complete ? 1 : 0);
         const std::vector<ReleaseDownloadProgress> inTransfer(reports.begin() + 1, last);
-        if (scenario.reportedInTransfer.has_value()) {
-            const std::optional<std::int64_t>& expected = *scenario.reportedInTransfer;
-            if (expected) {
-                ASSERT_FALSE(inTransfer.empty());
-                EXPECT_EQ(inTransfer.back(), ReleaseDownloadProgress(*expected, packageSize));
-            } else {
-                EXPECT_TRUE(inTransfer.empty());
-            }
+        if (scenario.inTransfer == none) {
+            EXPECT_TRUE(inTransfer.empty());
+        } else if (scenario.inTransfer != anyAmount) {
+            ASSERT_FALSE(inTransfer.empty());
+            EXPECT_EQ(inTransfer.back(), ReleaseDownloadProgress(scenario.inTransfer, packageSize));
         }
         for (std::size_t i = 1; i < inTransfer.size(); ++i) {
             EXPECT_LE(inTransfer[i - 1].receivedBytes(), inTransfer[i].receivedBytes());
         }
-        if (scenario.reportedComplete) {
+        if (scenario.complete) {
             EXPECT_EQ(reports.back(), ReleaseDownloadProgress(packageSize, packageSize));
         }
     }
