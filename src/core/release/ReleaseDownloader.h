@@ -59,7 +59,8 @@ private:
 // thread of the downloader's own.
 class ReleaseDownloader {
 public:
-    // Called with each progress report, on the main thread.
+    // Called with each progress report: on the main thread, and while the body arrives on the
+    // transport's thread (the main thread for NetworkAccessFileDownloadTransport).
     using Progress = std::function<void(const ReleaseDownloadProgress&)>;
 
     // The cache folder's chain below the home directory.
