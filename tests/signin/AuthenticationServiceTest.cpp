@@ -306,6 +306,24 @@ TEST_F(AuthenticationServiceTest, SignOutWhileARotatedTokenIsSavedLeavesNothing)
     EXPECT_EQ(oauthErrorOf(service_.accessToken()), OAuthError(OAuthErrorCode::noRefreshToken));
 }
 
+// The stored token was read before the sign-out deleted it; what comes back from that read
+// belongs to the ended session.
+TEST_F(AuthenticationServiceTest, SignOutWhileTheStoredTokenIsReadLeavesNothing) {
+    store_->put(storedToken);
+    answerRefreshes(rotatedToken);
+
+    // Each runs up to its read of the stored token; the sign-out's delete waits behind them.
+    auto accessing = service_.accessToken();
+    auto restoring = service_.restore();
+    runSync(service_.logout());
+
+    EXPECT_EQ(oauthErrorOf(std::move(accessing)), OAuthError(OAuthErrorCode::invalidTokenResponse));
+    EXPECT_EQ(oauthErrorOf(std::move(restoring)), OAuthError(OAuthErrorCode::invalidTokenResponse));
+    EXPECT_EQ(requestCount(), 0u);
+    EXPECT_EQ(store_->stored(), std::nullopt);
+    EXPECT_EQ(oauthErrorOf(service_.accessToken()), OAuthError(OAuthErrorCode::noRefreshToken));
+}
+
 class AuthenticationServiceSignInTest : public AuthenticationServiceTest {
 protected:
     static inline const QString state = QStringLiteral("sign-in-state-0123456789abcdefghijkl");

@@ -61,8 +61,10 @@ QCoro::Task<bool> removeStored(State& state) {
     });
 }
 
-QCoro::Task<OAuthTokens> redeem(std::shared_ptr<State> state, QString old) {
-    const std::uint64_t generation = state->generation;
+// `generation` is the session's when the caller began, before it read the stored token: a
+// sign-out during that read already makes the answer belong to an ended session.
+QCoro::Task<OAuthTokens> redeem(std::shared_ptr<State> state, QString old,
+                                std::uint64_t generation) {
     std::optional<OAuthTokens> answer;
     try {
         answer = co_await state->tokenClient.refresh(old);
@@ -97,7 +99,11 @@ QCoro::Task<OAuthTokens> redeem(std::shared_ptr<State> state, QString old) {
 }
 
 // One refresh at a time: a caller that comes while one runs waits for it and shares its outcome.
-QCoro::Task<OAuthTokens> refresh(std::shared_ptr<State> state, QString old) {
+QCoro::Task<OAuthTokens> refresh(std::shared_ptr<State> state, QString old,
+                                 std::uint64_t generation) {
+    if (state->generation != generation) {
+        throw supersededBySessionChange();
+    }
     if (state->runningRefresh) {
         const QFuture<OAuthTokens> shared = *state->runningRefresh;
         co_return co_await shared;
@@ -108,7 +114,7 @@ QCoro::Task<OAuthTokens> refresh(std::shared_ptr<State> state, QString old) {
     std::optional<OAuthTokens> tokens;
     std::exception_ptr failure;
     try {
-        tokens = co_await redeem(state, std::move(old));
+        tokens = co_await redeem(state, std::move(old), generation);
         promise.addResult(*tokens);
     } catch (...) {
         failure = std::current_exception();
@@ -150,7 +156,7 @@ QCoro::Task<bool> restoreSession(std::shared_ptr<State> state) {
         co_return false;
     }
     try {
-        co_await refresh(state, *stored);
+        co_await refresh(state, *stored, generation);
     } catch (...) {
         if (state->generation == generation) {
             state->tokens.reset();
@@ -161,6 +167,7 @@ QCoro::Task<bool> restoreSession(std::shared_ptr<State> state) {
 }
 
 QCoro::Task<QString> currentAccessToken(std::shared_ptr<State> state) {
+    const std::uint64_t generation = state->generation;
     if (state->tokens && state->tokens->expiresAt - state->now() > minimumRemainingLifetime) {
         co_return QString(state->tokens->accessToken); // a copy, see redeem
     }
@@ -169,7 +176,7 @@ QCoro::Task<QString> currentAccessToken(std::shared_ptr<State> state) {
     if (!stored) {
         throw OAuthError(OAuthErrorCode::noRefreshToken);
     }
-    co_await refresh(state, *stored);
+    co_await refresh(state, *stored, generation);
     if (!state->tokens) {
         throw supersededBySessionChange();
     }
