@@ -274,6 +274,7 @@ TEST_F(OAuthTokenClientTest, SuccessAnswerRules) {
          R"("token_type":"Bearer","expires_in":60})",
          std::nullopt},
         {successBody(access, bearer, "3600") + ",", std::nullopt},
+        {successBody(access, bearer, "3600", "\"refresh-token-\xFF-0001\""), std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body.substr(0, 120));
@@ -314,6 +315,9 @@ TEST_F(OAuthTokenClientTest, AnswersAboveSixtyFourKibibytesAreRefusedWhateverThe
 }
 
 enum class Grant { code, refresh };
+
+// A refusal of a refresh token, but with a byte that is not UTF-8.
+const std::string notUtf8InvalidGrant = "{\"error\":\"invalid_grant\",\"x\":\"\xFF\"}";
 
 TEST_F(OAuthTokenClientTest, OnlyAWellFormedInvalidGrantToARefreshIsAFinalRefusal) {
     const std::string invalidGrant = R"({"error":"invalid_grant"})";
@@ -359,6 +363,10 @@ TEST_F(OAuthTokenClientTest, OnlyAWellFormedInvalidGrantToARefreshIsAFinalRefusa
         {Grant::refresh, 400,
          R"({"error":"invalid_grant","x":)" + std::string(32, '[') + std::string(32, ']') + "}",
          error(OAuthErrorCode::refreshTokenRejected)},
+        // a body that is not UTF-8 is looked at only after grant, status and error value
+        {Grant::code, 400, notUtf8InvalidGrant, failed(400)},
+        {Grant::refresh, 500, notUtf8InvalidGrant, failed(500)},
+        {Grant::refresh, 400, "{\"error\":\"invalid_request\",\"x\":\"\xFF\"}", failed(400)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.status) + " " + c.body.substr(0, 80));
@@ -371,7 +379,7 @@ TEST_F(OAuthTokenClientTest, OnlyAWellFormedInvalidGrantToARefreshIsAFinalRefusa
 }
 
 TEST_F(OAuthTokenClientTest, ARefusalThatIsNotUtf8FailsTheTextCheck) {
-    answer(400, "{\"error\":\"invalid_grant\",\"error_description\":\"\xFF\"}");
+    answer(400, notUtf8InvalidGrant);
     EXPECT_THROW(
         {
             try {
