@@ -241,6 +241,26 @@ TEST_F(AuthenticationServiceTest, TwoCallersShareOneRefusal) {
     EXPECT_EQ(store_->removes(), 1);
 }
 
+// A failed restore, and a sign-out whose delete fails, forget the tokens in memory: the next
+// caller refreshes with the stored token instead of reusing them.
+TEST_F(AuthenticationServiceTest, FailedRestoreAndFailedSignOutForgetTheTokens) {
+    store_->put(storedToken);
+    answerRefreshes();
+    ASSERT_TRUE(runSync(service_.restore()));
+
+    endpoint_.server().route("POST", "/oauth/token", TestResponse::json(500, "{}"));
+    EXPECT_EQ(oauthErrorOf(service_.restore()),
+              OAuthError(OAuthErrorCode::tokenRequestFailed, 500));
+    answerRefreshes();
+    EXPECT_EQ(runSync(service_.accessToken()), QStringLiteral("access-token-number-2"));
+
+    store_->failRemoves();
+    EXPECT_THROW(runSync(service_.logout()), KeychainStoreError);
+    EXPECT_EQ(store_->stored(), storedToken);
+    EXPECT_EQ(runSync(service_.accessToken()), QStringLiteral("access-token-number-3"));
+    EXPECT_EQ(requestCount(), 4u);
+}
+
 TEST_F(AuthenticationServiceTest, OnlyARefusalEndsTheStoredSession) {
     const struct {
         int status;
