@@ -84,7 +84,7 @@ const QByteArray& typicalManifest() {
         const nlohmann::json manifest = {
             {"schema", "varnel-release-manifest/v1"},
             {"signed", signedPart},
-            {"signature", base64url::encode(signingKey().sign(signedPart.dump())).toStdString()},
+            {"signature", Base64URL::encode(signingKey().sign(signedPart.dump())).toStdString()},
         };
         return QByteArray::fromStdString(manifest.dump(2));
     }();

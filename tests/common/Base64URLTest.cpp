@@ -30,7 +30,7 @@ TEST(Base64URL, EncodesWithTheURLAlphabetAndNoPadding) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.bytes.toHex().toStdString());
-        EXPECT_EQ(varnel::base64url::encode(c.bytes), QString::fromUtf16(c.encoded));
+        EXPECT_EQ(varnel::Base64URL::encode(c.bytes), QString::fromUtf16(c.encoded));
     }
 }
 
@@ -59,7 +59,7 @@ TEST(Base64URL, DecodesOnlyTheCanonicalUnpaddedSpelling) {
     for (const Case& c : cases) {
         const QString text = QString::fromUtf16(c.text);
         SCOPED_TRACE(text.toStdString());
-        EXPECT_EQ(varnel::base64url::decode(text), c.bytes);
+        EXPECT_EQ(varnel::Base64URL::decode(text), c.bytes);
     }
 }
 
@@ -69,7 +69,7 @@ TEST(Base64URL, DecodeInvertsEncodeForKeyAndSignatureLengths) {
         for (qsizetype i = 0; i < length; ++i) {
             bytes[i] = static_cast<char>(0xfb - i * 7);
         }
-        EXPECT_EQ(varnel::base64url::decode(varnel::base64url::encode(bytes)), bytes) << length;
+        EXPECT_EQ(varnel::Base64URL::decode(varnel::Base64URL::encode(bytes)), bytes) << length;
     }
 }
 

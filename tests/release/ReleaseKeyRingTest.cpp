@@ -37,7 +37,7 @@ const QByteArray firstKey(32, '\x11');
 const QByteArray secondKey(32, '\x22');
 
 QString encoded(const QByteArray& key) {
-    return base64url::encode(key);
+    return Base64URL::encode(key);
 }
 
 PropertyListValue text(const QString& value) {

@@ -254,7 +254,7 @@ TEST(ReleaseManifestVerifierTest, ATypicalManifestVerifiesForThisSystem) {
 // Each field rule on its own: a correctly signed manifest with one change either passes or is
 // malformed.
 TEST(ReleaseManifestVerifierTest, FieldRules) {
-    const QByteArray testKey = *base64url::decode(test::testOnlyReleasePublicKey);
+    const QByteArray testKey = *Base64URL::decode(test::testOnlyReleasePublicKey);
     const QString longestKeyId = QStringLiteral("rel-") + QString(48, u'k');
     const ReleaseManifestVerifier verifier(ReleaseKeyRing(
         {
@@ -453,7 +453,7 @@ TEST(ReleaseManifestVerifierTest, FieldRules) {
 TEST(ReleaseManifestVerifierTest, Precedence) {
     const QByteArray valid = test::signedManifest(test::typicalSignedRelease());
     const QString signature = QString::fromStdString(Json::parse(valid.toStdString())["signature"]);
-    const QByteArray signatureBytes = *base64url::decode(signature);
+    const QByteArray signatureBytes = *Base64URL::decode(signature);
 
     const auto same = [&] { return valid; };
     const auto padded = [&](qsizetype size) {
@@ -586,9 +586,9 @@ TEST(ReleaseManifestVerifierTest, Precedence) {
         {"standard-alphabet signature",
          withSignature(QString::fromLatin1(signatureBytes.toBase64())), Code::invalidSignature},
         {"signature with a '+'", withSignature(u'+' + signature.sliced(1)), Code::invalidSignature},
-        {"signature of 63 bytes", withSignature(base64url::encode(signatureBytes.first(63))),
+        {"signature of 63 bytes", withSignature(Base64URL::encode(signatureBytes.first(63))),
          Code::invalidSignature},
-        {"signature of 65 bytes", withSignature(base64url::encode(signatureBytes + 'x')),
+        {"signature of 65 bytes", withSignature(Base64URL::encode(signatureBytes + 'x')),
          Code::invalidSignature},
         {"empty signature", withSignature(QString()), Code::invalidSignature},
         {"value changed after signing", envelope([](Json& e) { e["signed"]["build"] = 1043; }),

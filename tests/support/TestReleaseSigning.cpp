@@ -18,7 +18,7 @@ QString testOnlyReleasePrivateKeyPath() {
 }
 
 ReleaseKeyRing testOnlyReleaseKeyRing(std::set<QString> deniedKeyIds) {
-    return ReleaseKeyRing({{testOnlyReleaseKeyId, *base64url::decode(testOnlyReleasePublicKey)}},
+    return ReleaseKeyRing({{testOnlyReleaseKeyId, *Base64URL::decode(testOnlyReleasePublicKey)}},
                           std::move(deniedKeyIds));
 }
 
@@ -81,7 +81,7 @@ QByteArray signedManifest(const nlohmann::json& signedPart) {
     const nlohmann::json manifest = {
         {"schema", "varnel-release-manifest/v1"},
         {"signed", signedPart},
-        {"signature", base64url::encode(signWithTestOnlyReleaseKey(signedText)).toStdString()},
+        {"signature", Base64URL::encode(signWithTestOnlyReleaseKey(signedText)).toStdString()},
     };
     return QByteArray::fromStdString(manifest.dump());
 }

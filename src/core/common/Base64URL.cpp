@@ -2,7 +2,7 @@
 
 #include <QByteArray>
 
-namespace varnel::base64url {
+namespace varnel::Base64URL {
 
 QString encode(QByteArrayView bytes) {
     // Qt's encoder is exact; only its decoder is too lenient for outside input.
@@ -36,4 +36,4 @@ std::optional<QByteArray> decode(QStringView text) {
     return std::move(decoded.decoded);
 }
 
-} // namespace varnel::base64url
+} // namespace varnel::Base64URL

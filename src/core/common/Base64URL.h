@@ -7,7 +7,7 @@
 
 #include <optional>
 
-namespace varnel::base64url {
+namespace varnel::Base64URL {
 
 // Unpadded base64url (RFC 4648, section 5): the URL-safe alphabet with "-" and "_", no "=".
 // 32 bytes give 43 characters.
@@ -19,4 +19,4 @@ QString encode(QByteArrayView bytes);
 // included.
 std::optional<QByteArray> decode(QStringView text);
 
-} // namespace varnel::base64url
+} // namespace varnel::Base64URL

@@ -19,7 +19,7 @@ namespace {
 }
 
 QByteArray decodeKey(QStringView text) {
-    auto key = base64url::decode(text);
+    auto key = Base64URL::decode(text);
     if (!key || key->size() != Ed25519PublicKey::keySize) {
         throwMalformed();
     }

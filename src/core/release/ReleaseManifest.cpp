@@ -380,7 +380,7 @@ ReleaseManifestVerifier::verify(QByteArrayView manifest, QStringView expectedPro
     }
 
     // 11. Signature bytes.
-    const auto signatureBytes = base64url::decode(signature);
+    const auto signatureBytes = Base64URL::decode(signature);
     if (!signatureBytes || signatureBytes->size() != Ed25519PublicKey::signatureSize) {
         fail(Code::invalidSignature);
     }

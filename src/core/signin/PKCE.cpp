@@ -21,7 +21,7 @@ QString randomText() {
     if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), randomSize) != 1) {
         throw PKCEError(PKCEErrorCode::randomGenerationFailed);
     }
-    return base64url::encode(bytes);
+    return Base64URL::encode(bytes);
 }
 
 bool isVerifierCharacter(QChar c) {
@@ -43,7 +43,7 @@ PKCEPair::PKCEPair(QString verifier) : verifier_(std::move(verifier)) {
             throw PKCEError(PKCEErrorCode::invalidVerifier);
         }
     }
-    challenge_ = base64url::encode(SHA256::hash(verifier_.toLatin1()));
+    challenge_ = Base64URL::encode(SHA256::hash(verifier_.toLatin1()));
 }
 
 OAuthLoginTransaction::OAuthLoginTransaction(const ManagerConfiguration& configuration)
