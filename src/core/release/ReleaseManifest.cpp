@@ -2,6 +2,7 @@
 
 #include "common/Base64URL.h"
 #include "common/InternetDateTime.h"
+#include "common/JSONInteger.h"
 #include "common/ProductIdentifier.h"
 #include "common/RawURL.h"
 #include "common/StrictJSON.h"
@@ -14,7 +15,6 @@
 
 #include <algorithm>
 #include <initializer_list>
-#include <limits>
 #include <set>
 #include <string>
 
@@ -74,21 +74,13 @@ QString readString(const Json& object, const char* key) {
     return toQString(member(object, key));
 }
 
-// Only an integer token that fits a signed 64-bit integer: nlohmann reads 1.5 as a floating
-// value and keeps large positive values unsigned, and must not narrow either silently.
+// Only an integer token that fits a signed 64-bit integer, never a narrowed number.
 std::int64_t readInteger(const Json& object, const char* key) {
-    const Json& value = member(object, key);
-    if (value.is_number_unsigned()) {
-        const auto number = value.get<std::uint64_t>();
-        if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            fail(Code::malformed);
-        }
-        return static_cast<std::int64_t>(number);
-    }
-    if (!value.is_number_integer()) {
+    const auto number = JSONInteger::signed64(member(object, key));
+    if (!number) {
         fail(Code::malformed);
     }
-    return value.get<std::int64_t>();
+    return *number;
 }
 
 bool readBoolean(const Json& object, const char* key) {

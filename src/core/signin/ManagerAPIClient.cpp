@@ -1,12 +1,11 @@
 #include "signin/ManagerAPIClient.h"
 
+#include "common/JSONInteger.h"
 #include "common/ProductIdentifier.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cstdint>
-#include <limits>
 #include <optional>
 
 namespace varnel {
@@ -50,15 +49,6 @@ std::optional<json> parseObject(const QByteArray& body) {
     return value;
 }
 
-// A JSON integer that fits a signed 64-bit number: nlohmann would silently truncate 1.5 and
-// wrap large unsigned values.
-bool isSigned64(const json& value) {
-    return value.is_number_integer() &&
-           (!value.is_number_unsigned() ||
-            value.get<std::uint64_t>() <=
-                static_cast<std::uint64_t>(std::numeric_limits<qint64>::max()));
-}
-
 const json* member(const json& object, const char* name) {
     const auto found = object.find(name);
     return found == object.end() ? nullptr : &*found;
@@ -77,12 +67,13 @@ std::optional<QList<LibraryProduct>> decodeLibrary(const QByteArray& body) {
     for (const json& product : *products) {
         const json* productId = product.is_object() ? member(product, "product_id") : nullptr;
         const json* majorVersion = product.is_object() ? member(product, "major_version") : nullptr;
-        if (productId == nullptr || !productId->is_string() || majorVersion == nullptr ||
-            !isSigned64(*majorVersion)) {
+        const auto majorVersionValue =
+            majorVersion != nullptr ? JSONInteger::signed64(*majorVersion) : std::nullopt;
+        if (productId == nullptr || !productId->is_string() || !majorVersionValue) {
             return std::nullopt;
         }
         result.append(LibraryProduct{QString::fromStdString(productId->get<std::string>()),
-                                     majorVersion->get<qint64>()});
+                                     *majorVersionValue});
     }
     return result;
 }

@@ -1,5 +1,6 @@
 #include "signin/OAuthTokenClient.h"
 
+#include "common/JSONInteger.h"
 #include "common/RawURL.h"
 #include "common/StrictJSON.h"
 #include "common/UTF8.h"
@@ -97,10 +98,12 @@ OAuthTokens judgeSuccess(QByteArrayView body, const OAuthTokenClient::Clock& now
     }
     const auto* accessToken = member("access_token");
     const auto* tokenType = member("token_type");
-    const auto* expiresIn = member("expires_in");
+    const auto* expiresInMember = member("expires_in");
     const auto* refreshToken = member("refresh_token");
+    const auto expiresIn =
+        expiresInMember != nullptr ? JSONInteger::signed64(*expiresInMember) : std::nullopt;
     if (accessToken == nullptr || !accessToken->is_string() || tokenType == nullptr ||
-        !tokenType->is_string() || expiresIn == nullptr || !expiresIn->is_number_integer() ||
+        !tokenType->is_string() || !expiresIn ||
         (refreshToken != nullptr && !refreshToken->is_string() && !refreshToken->is_null())) {
         throw oauthError(OAuthErrorCode::invalidTokenResponse);
     }
@@ -110,20 +113,13 @@ OAuthTokens judgeSuccess(QByteArrayView body, const OAuthTokenClient::Clock& now
     if (refreshToken != nullptr && refreshToken->is_string()) {
         tokens.refreshToken = QString::fromStdString(refreshToken->get<std::string>());
     }
-    // A large unsigned value would wrap in a signed read.
-    const bool expiresInRange =
-        expiresIn->is_number_unsigned()
-            ? expiresIn->get<std::uint64_t>() >= 1 &&
-                  expiresIn->get<std::uint64_t>() <= std::uint64_t(maximumExpiresIn)
-            : expiresIn->get<std::int64_t>() >= 1 &&
-                  expiresIn->get<std::int64_t>() <= maximumExpiresIn;
     if (QString::fromStdString(tokenType->get<std::string>())
                 .compare(u"Bearer", Qt::CaseInsensitive) != 0 ||
-        !hasTokenLength(tokens.accessToken) || !expiresInRange ||
+        !hasTokenLength(tokens.accessToken) || *expiresIn < 1 || *expiresIn > maximumExpiresIn ||
         (tokens.refreshToken && !hasTokenLength(*tokens.refreshToken))) {
         throw oauthError(OAuthErrorCode::invalidTokenResponse);
     }
-    tokens.expiresAt = now() + std::chrono::seconds(expiresIn->get<std::int64_t>());
+    tokens.expiresAt = now() + std::chrono::seconds(*expiresIn);
     return tokens;
 }
 
