@@ -2,6 +2,7 @@
 
 #include "common/JSONInteger.h"
 #include "common/ProductIdentifier.h"
+#include "signin/OAuthTokens.h"
 
 #include <nlohmann/json.hpp>
 
@@ -36,9 +37,9 @@ QUrl appendingPath(const QUrl& base, const QString& path) {
 
 // 16 to 16,384 bytes, each a visible ASCII character: anything else would change the header.
 bool isUsableAccessToken(const QString& token) {
-    return token.size() >= 16 && token.size() <= 16384 &&
-           std::all_of(token.begin(), token.end(),
-                       [](QChar c) { return c.unicode() >= 0x21 && c.unicode() <= 0x7E; });
+    return hasTokenLength(token) && std::all_of(token.begin(), token.end(), [](QChar c) {
+               return c.unicode() >= 0x21 && c.unicode() <= 0x7E;
+           });
 }
 
 std::optional<json> parseObject(const QByteArray& body) {
