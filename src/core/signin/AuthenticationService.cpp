@@ -41,24 +41,20 @@ OAuthError supersededBySessionChange() {
     return OAuthError(OAuthErrorCode::invalidTokenResponse);
 }
 
-// Storage calls block, so they run on the storage thread; save and remove answer true once done.
+// Storage calls block, so they run on the storage thread.
 // (Not coroutines: g++ 12 destroys a closure built inside an awaited full-expression twice.)
 QCoro::Task<std::optional<QString>> loadStored(State& state) {
     return runBlocking(&state.storagePool, [store = state.tokenStore] { return store->load(); });
 }
 
-QCoro::Task<bool> saveStored(State& state, QString token) {
+QCoro::Task<> saveStored(State& state, QString token) {
     return runBlocking(&state.storagePool, [store = state.tokenStore, token = std::move(token)] {
         store->save(token);
-        return true;
     });
 }
 
-QCoro::Task<bool> removeStored(State& state) {
-    return runBlocking(&state.storagePool, [store = state.tokenStore] {
-        store->remove();
-        return true;
-    });
+QCoro::Task<> removeStored(State& state) {
+    return runBlocking(&state.storagePool, [store = state.tokenStore] { store->remove(); });
 }
 
 // `generation` is the session's when the caller began, before it read the stored token: a
