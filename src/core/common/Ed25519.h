@@ -21,7 +21,6 @@ public:
     // and verifies nothing.
     explicit Ed25519PublicKey(QByteArrayView raw);
 
-    const QByteArray& raw() const { return raw_; }
     bool isUsable() const { return key_ != nullptr; }
 
     // True only when `signature` is a valid signature of `message` under this key. OpenSSL
