@@ -332,6 +332,21 @@ TEST_F(ManagerAPIClientTest, ReturnsAnEmptySuccessBodyAsItIs) {
     EXPECT_EQ(runSync(client.releaseManifest(productId, QStringLiteral("beta"))), QByteArray());
 }
 
+TEST_F(ManagerAPIClientTest, EveryStatusFrom200To299IsASuccess) {
+    const std::string errorBody = R"({"error": {"code": "moved"}})";
+    for (const int status : {200, 299, 300}) {
+        SCOPED_TRACE(status);
+        server.route("GET", "/api/v1/releases/de.varnelaudio.varnelsynthesizer/beta",
+                     TestResponse::json(status, errorBody));
+        auto call = client.releaseManifest(productId, QStringLiteral("beta"));
+        if (status <= 299) {
+            EXPECT_EQ(runSync(std::move(call)), QByteArray::fromStdString(errorBody));
+        } else {
+            EXPECT_EQ(runSyncFailure<ManagerAPIError>(std::move(call)), serverError(300, "moved"));
+        }
+    }
+}
+
 TEST_F(ManagerAPIClientTest, RefusesABadProductOrChannelBeforeSendingAnything) {
     struct Case {
         QString product;
