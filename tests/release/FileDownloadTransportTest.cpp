@@ -121,11 +121,18 @@ TEST_F(FileDownloadTransportTest, FollowsHTTPSRedirectsWithTheSameHeaders) {
     EXPECT_EQ(download.response.statusCode, 206);
     EXPECT_EQ(download.response.url, server.url(QStringLiteral("/new")));
     EXPECT_EQ(home.readFile(QString::fromUtf8(download.fileName)), "final");
+    // Qt sends a request again on a fresh connection when the server has closed the one it
+    // kept alive, so a place may be asked twice in a row; the order of places is what counts.
     const std::vector<RecordedRequest> sent = server.requests();
-    ASSERT_EQ(sent.size(), 3u);
-    EXPECT_EQ(sent[2].path, "/new");
-    EXPECT_EQ(sent[2].header("Range"), "bytes=10-");
-    EXPECT_EQ(sent[2].header("Accept"), "application/octet-stream");
+    std::vector<std::string> places;
+    for (const RecordedRequest& request : sent) {
+        if (places.empty() || places.back() != request.path) {
+            places.push_back(request.path);
+        }
+    }
+    EXPECT_EQ(places, (std::vector<std::string>{"/old", "/moved", "/new"}));
+    EXPECT_EQ(sent.back().header("Range"), "bytes=10-");
+    EXPECT_EQ(sent.back().header("Accept"), "application/octet-stream");
 }
 
 TEST_F(FileDownloadTransportTest, RefusesARedirectToPlainHTTP) {
