@@ -32,6 +32,7 @@ constexpr char acknowledgement = 1;
 // has not sent its message within it.
 constexpr int exchangeSeconds = 5;
 constexpr int maximumOpenConnections = 8;
+constexpr int acceptRetryMilliseconds = 500;
 
 [[noreturn]] void throwSystemError(const char* what) {
     throw std::system_error(errno, std::generic_category(), what);
@@ -297,11 +298,16 @@ private:
 InstanceChannel::InstanceChannel(InstanceEndpoint listener, QObject* parent)
     : QObject(parent), listener_(std::move(listener)) {
     Q_ASSERT(listener_.isListening());
-    auto* notifier = new QSocketNotifier(listener_.socket_.get(), QSocketNotifier::Read, this);
-    connect(notifier, &QSocketNotifier::activated, this, &InstanceChannel::acceptPending);
+    acceptNotifier_ = new QSocketNotifier(listener_.socket_.get(), QSocketNotifier::Read, this);
+    connect(acceptNotifier_, &QSocketNotifier::activated, this, &InstanceChannel::acceptPending);
+    acceptRetry_.setSingleShot(true);
+    connect(&acceptRetry_, &QTimer::timeout, acceptNotifier_,
+            [notifier = acceptNotifier_] { notifier->setEnabled(true); });
 }
 
 InstanceChannel::~InstanceChannel() {
+    // The notifier outlives this body (a child); it must not watch a closed descriptor.
+    acceptNotifier_->setEnabled(false);
     // Remove the socket file under the lock, and only while it is still ours, so a process
     // starting now either reaches this one before it closes or becomes the listener itself.
     try {
@@ -326,7 +332,13 @@ void InstanceChannel::acceptPending() {
             if (errno == EINTR || errno == ECONNABORTED) {
                 continue;
             }
-            return; // EAGAIN: nothing more waiting; anything else: try at the next wake-up
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                // Out of descriptors or memory: the connection waits in the queue, for a
+                // while, instead of waking this loop again at once.
+                acceptNotifier_->setEnabled(false);
+                acceptRetry_.start(acceptRetryMilliseconds);
+            }
+            return;
         }
         if (!peerIsThisUser(peer.get()) || openConnections_ >= maximumOpenConnections) {
             continue;

@@ -6,8 +6,11 @@
 #include <QByteArray>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include <sys/types.h>
+
+class QSocketNotifier;
 
 namespace varnel {
 
@@ -85,6 +88,10 @@ private:
     void finish(Connection* connection, const QByteArray* message);
 
     InstanceEndpoint listener_;
+    QSocketNotifier* acceptNotifier_;
+    // Re-enables accepting after a failed accept (out of descriptors): the connection stays
+    // queued, and the level-triggered notifier would otherwise wake the loop at once, forever.
+    QTimer acceptRetry_;
     int openConnections_ = 0;
 };
 

@@ -4,7 +4,9 @@
 #include "EventLoopWait.h"
 #include "RunSync.h"
 
+#include <QCoreApplication>
 #include <QFile>
+#include <QSocketNotifier>
 #include <QTemporaryDir>
 #include <QtEndian>
 
@@ -14,7 +16,9 @@
 #include <memory>
 #include <system_error>
 
+#include <fcntl.h>
 #include <grp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -172,6 +176,58 @@ TEST_F(InstanceChannelTest, ClosingRemovesOnlyItsOwnSocket) {
     older.reset();
     expectDelivered(callbackURL.toUtf8());
     EXPECT_EQ(urls_, QStringList{callbackURL});
+}
+
+// Lowers the process's descriptor limit to the descriptors open now, so that the next one cannot
+// be made, until destroyed.
+class DescriptorsExhausted {
+public:
+    DescriptorsExhausted() {
+        EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+        const int lowestFree = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+        EXPECT_GE(lowestFree, 0);
+        ::close(lowestFree);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = rlim_t(lowestFree);
+        EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    }
+    ~DescriptorsExhausted() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+    DescriptorsExhausted(const DescriptorsExhausted&) = delete;
+    DescriptorsExhausted& operator=(const DescriptorsExhausted&) = delete;
+
+private:
+    rlimit saved_{};
+};
+
+TEST_F(InstanceChannelTest, OutOfDescriptorsTheListenerWaitsInsteadOfSpinning) {
+    const auto channel = listen();
+    auto* const acceptNotifier =
+        channel->findChild<QSocketNotifier*>(QString(), Qt::FindDirectChildrenOnly);
+    ASSERT_NE(acceptNotifier, nullptr);
+    int wakeUps = 0;
+    QObject::connect(acceptNotifier, &QSocketNotifier::activated, [&] { ++wakeUps; });
+
+    // A later process has connected and sent its message; the listener cannot accept it.
+    const UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_un address = addressOf(socketPath());
+    ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
+              0);
+    const QByteArray bytes = frame(quint32(callbackURL.size()), callbackURL.toUtf8());
+    ASSERT_EQ(::send(client.get(), bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL),
+              bytes.size());
+    {
+        const DescriptorsExhausted exhausted;
+        for (int pass = 0; pass < 50; ++pass) {
+            QCoreApplication::processEvents();
+        }
+    }
+    EXPECT_EQ(wakeUps, 1);
+
+    // With descriptors to spare again, the waiting connection is served.
+    ASSERT_TRUE(test::runEventsUntil([&] { return !urls_.isEmpty(); }));
+    EXPECT_EQ(urls_, QStringList{callbackURL});
+    char answer = 0;
+    EXPECT_EQ(::recv(client.get(), &answer, 1, 0), 1);
 }
 
 TEST_F(InstanceChannelTest, RefusesFoldersThatAreNotPrivateToTheUser) {
