@@ -43,9 +43,6 @@ public:
 
     bool isListening() const noexcept { return listening_; }
 
-    // The folder holding the socket and its lock.
-    const QString& directory() const noexcept { return directory_; }
-
     // Connected side only: hands `message` to the running process and waits, at most a few
     // seconds, until it confirms. Throws InstanceChannelError or std::system_error.
     void forward(const QByteArray& message);
@@ -58,6 +55,7 @@ private:
 
     UniqueFd socket_;
     bool listening_;
+    // The folder holding the socket and its lock.
     QString directory_;
     // The listening socket's file, so that closing removes only our own.
     dev_t socketDevice_ = 0;
