@@ -146,17 +146,37 @@ TEST_F(FileDownloadTransportTest, RefusesARedirectToPlainHTTP) {
     EXPECT_EQ(server.requests().size(), 1u);
 }
 
-TEST_F(FileDownloadTransportTest, StopsABodyAboveItsCap) {
-    server.route("GET", "/big", TestResponse{.body = std::string(5001, 'b')});
-    server.route("GET", "/fits", TestResponse{.body = std::string(5000, 'f')});
+TEST_F(FileDownloadTransportTest, StopsABodyAboveItsCapAndStillReturnsTheAnswer) {
+    const struct {
+        const char* path;
+        int status;
+        std::size_t size;
+        bool tooLarge;
+    } cases[] = {
+        {"/fits", 200, 5000, false},
+        {"/big", 200, 5001, true},
+        {"/missing", 404, 100'000, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        server.route("GET", c.path,
+                     TestResponse{.status = c.status, .body = std::string(c.size, 'b')});
+        reports.clear();
 
-    EXPECT_THROW(fetch(request(QStringLiteral("/big"), 5000)), HTTPResponseTooLarge);
-    EXPECT_EQ(entries(), QStringList());
-    for (const auto& [written, status] : reports) {
-        EXPECT_LE(written, 5000);
+        const FileDownload download = fetch(request(QString::fromLatin1(c.path), 5000));
+
+        EXPECT_EQ(download.bodyTooLarge, c.tooLarge);
+        EXPECT_EQ(download.response.statusCode, c.status);
+        const QByteArray body = home.readFile(QString::fromUtf8(download.fileName));
+        if (!c.tooLarge) {
+            EXPECT_EQ(body.size(), qsizetype(c.size));
+        }
+        EXPECT_LE(body.size(), 5000);
+        for (const auto& [written, status] : reports) {
+            EXPECT_LE(written, 5000);
+        }
+        QFile::remove(home.filePath(QString::fromUtf8(download.fileName)));
     }
-    const FileDownload fits = fetch(request(QStringLiteral("/fits"), 5000));
-    EXPECT_EQ(home.readFile(QString::fromUtf8(fits.fileName)).size(), 5000);
 }
 
 TEST_F(FileDownloadTransportTest, TellsATimeOutFromAStopAndRemovesTheFile) {

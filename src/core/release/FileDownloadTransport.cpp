@@ -113,14 +113,13 @@ QCoro::Task<FileDownload> transfer(std::shared_ptr<QNetworkAccessManager> manage
     if (body->writeError != 0) {
         throw ReleaseDownloadError(ReleaseDownloadErrorCode::fileSystem, body->writeError);
     }
-    if (body->tooLarge) {
-        throw HTTPResponseTooLarge();
-    }
     if (error == QNetworkReply::InsecureRedirectError) {
         throw ReleaseDownloadError(ReleaseDownloadErrorCode::invalidResponse);
     }
     const QVariant status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (error != QNetworkReply::NoError && !(status.isValid() && isHTTPStatusError(error))) {
+    // A body stopped at the cap ends in the error of that abort; its answer stands.
+    if (!body->tooLarge && error != QNetworkReply::NoError &&
+        !(status.isValid() && isHTTPStatusError(error))) {
         throw urlErrorForReply(error, false);
     }
     if (!status.isValid()) {
@@ -129,6 +128,7 @@ QCoro::Task<FileDownload> transfer(std::shared_ptr<QNetworkAccessManager> manage
     result.response.statusCode = status.toInt();
     result.response.headers = raw->rawHeaderPairs();
     result.response.url = raw->url();
+    result.bodyTooLarge = body->tooLarge;
     removal.release();
     co_return result;
 }

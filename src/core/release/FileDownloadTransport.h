@@ -21,6 +21,10 @@ struct FileDownload {
     QByteArray fileName;
     // The answer's status and headers, and the URL that gave it after any redirects.
     HTTPResponse response;
+    // The body went past request.maximumBodySize: the transfer was stopped there, and the file
+    // holds only the bytes up to the cap. The answer is returned all the same, so that its
+    // status can be judged first.
+    bool bodyTooLarge = false;
 };
 
 // The download's network seam: one request, its body written to a file while it arrives.
@@ -34,8 +38,8 @@ public:
 
     // Sends the request and writes the body into a new file in `folder`, a descriptor that stays
     // open until the returned task ends. Any answer with an HTTP status is returned, whatever
-    // the status. Failures: UrlError (-999 when the stop token asked to stop), a body above
-    // request.maximumBodySize as HTTPResponseTooLarge, a file that cannot be written as
+    // the status, also one whose body was stopped at the cap. Failures: UrlError (-999 when the
+    // stop token asked to stop), a file that cannot be written as
     // ReleaseDownloadError::fileSystem, an answer that is no HTTP answer or a redirect from https
     // to anything else as ReleaseDownloadError::invalidResponse. The file is removed on every
     // failure.

@@ -241,29 +241,28 @@ void placePackage(int folder, const FileDownload& download, std::int64_t offset,
         !isRegularFile(statusOf(folder, download.fileName))) {
         throw downloadError(ReleaseDownloadErrorCode::invalidResponse);
     }
-    const ArtifactFiles names(artifact.artifactId);
-    switch (download.response.statusCode) {
-    case 206:
-        if (!ReleaseDownloader::validContentRange(
-                download.response.header(QByteArrayLiteral("Content-Range")), offset,
-                artifact.sizeBytes)) {
-            throw downloadError(ReleaseDownloadErrorCode::invalidRange);
-        }
-        if (offset > 0) {
-            appendToPartial(folder, download.fileName, names.partial, stopToken);
-        } else {
-            replacePartial(folder, download.fileName, names.partial);
-        }
-        break;
-    case 200:
-        replacePartial(folder, download.fileName, names.partial);
-        break;
-    default:
+    const int statusCode = download.response.statusCode;
+    if (statusCode != 200 && statusCode != 206) {
         throw downloadError(ReleaseDownloadErrorCode::invalidResponse);
     }
+    if (statusCode == 206 && !ReleaseDownloader::validContentRange(
+                                 download.response.header(QByteArrayLiteral("Content-Range")),
+                                 offset, artifact.sizeBytes)) {
+        throw downloadError(ReleaseDownloadErrorCode::invalidRange);
+    }
+    if (download.bodyTooLarge) {
+        // Stopped at one byte past the package's size: no body of that length can be it.
+        throw downloadError(ReleaseDownloadErrorCode::sizeMismatch);
+    }
+    const ArtifactFiles names(artifact.artifactId);
+    if (statusCode == 206 && offset > 0) {
+        appendToPartial(folder, download.fileName, names.partial, stopToken);
+    } else {
+        replacePartial(folder, download.fileName, names.partial);
+    }
 
-    const std::optional<struct stat> status = statusOf(folder, names.partial);
-    if (!isRegularFile(status) || status->st_size != artifact.sizeBytes) {
+    const std::optional<struct stat> assembled = statusOf(folder, names.partial);
+    if (!isRegularFile(assembled) || assembled->st_size != artifact.sizeBytes) {
         throw downloadError(ReleaseDownloadErrorCode::sizeMismatch);
     }
     const UniqueFd partial = files::openAt(folder, names.partial, O_RDONLY | O_NONBLOCK);
@@ -348,15 +347,9 @@ QCoro::Task<QString> runDownload(std::shared_ptr<ReleaseDownloader::Shared> shar
     request.timeout = idleTimeout;
     report(preparation.offset);
 
-    FileDownload download;
-    try {
-        download = co_await shared->transport->download(
-            std::move(request), preparation.folder->get(),
-            inTransferProgress(preparation.offset, total, progress), stopToken);
-    } catch (const HTTPResponseTooLarge&) {
-        // Stopped at one byte past the package's size: no answer of that length can be it.
-        throw downloadError(ReleaseDownloadErrorCode::sizeMismatch);
-    }
+    const FileDownload download = co_await shared->transport->download(
+        std::move(request), preparation.folder->get(),
+        inTransferProgress(preparation.offset, total, progress), stopToken);
 
     auto placing = [preparation, download, artifact, stopToken] {
         placePackage(preparation.folder->get(), download, preparation.offset, artifact, stopToken);
