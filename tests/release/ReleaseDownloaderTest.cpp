@@ -5,6 +5,7 @@
 #include "ErrorPrinters.h"
 #include "HTTPSTestServer.h"
 #include "NginxServer.h"
+#include "QtPrinting.h"
 #include "RunSync.h"
 #include "TemporaryHome.h"
 
@@ -569,6 +570,24 @@ TEST_F(ReleaseDownloaderTest, WhateverElseStandsAtThePackagePathIsReplaced) {
         EXPECT_EQ(home.readFile(QStringLiteral("elsewhere/real.pkg")), packageBytes());
     }
     EXPECT_EQ(server.requests().size(), std::size(cases));
+}
+
+TEST_F(ReleaseDownloaderTest, BodiesLeftByAnInterruptedProcessAreRemoved) {
+    // What a process killed while bodies arrived leaves behind; a link among them goes, its
+    // target stays.
+    const QString outside = home.writeFile(QStringLiteral("elsewhere/target"), "outside");
+    home.writeFile(cachePath + QStringLiteral("/.incoming-5C4D3F0E-1B2A-4C5D-8E9F-0A1B2C3D4E5F"),
+                   packageBytes().left(3000));
+    home.writeFile(cachePath + QStringLiteral("/.incoming-truncated"), "x");
+    ASSERT_TRUE(QFile::link(outside, cached(QStringLiteral(".incoming-link"))));
+    home.writeFile(cachePath + QStringLiteral("/notes.txt"), "kept");
+    server.route("GET", "/synth.pkg", whole());
+
+    EXPECT_EQ(download(artifact()), "ok");
+
+    EXPECT_EQ(strayEntries(), QStringList{QStringLiteral("notes.txt")});
+    EXPECT_EQ(home.readFile(QStringLiteral("elsewhere/target")), "outside");
+    EXPECT_EQ(cachedBytes(packageName), packageBytes());
 }
 
 TEST_F(ReleaseDownloaderTest, CacheFolderIsMadeOwnerOnly) {

@@ -23,7 +23,8 @@ struct DirectoryCloser {
     void operator()(DIR* directory) const { ::closedir(directory); }
 };
 
-// The names in a folder, without "." and "..".
+} // namespace
+
 std::vector<QByteArray> entryNames(int folder) {
     // fdopendir takes over the descriptor it is given, so it gets a fresh one.
     UniqueFd own = openAt(folder, QByteArrayLiteral("."), O_RDONLY | O_DIRECTORY);
@@ -47,8 +48,6 @@ std::vector<QByteArray> entryNames(int folder) {
         }
     }
 }
-
-} // namespace
 
 QByteArray encodedName(const QString& name) {
     return QFile::encodeName(name);

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 // Small POSIX file primitives shared by everything that writes under the user's home directory.
 // Folders are reached from a held descriptor with openat, never by a path that a symbolic link
@@ -68,6 +69,9 @@ void writeAll(int fd, const char* data, std::size_t size);
 
 void syncFile(int fd);
 void changeMode(int fd, mode_t mode);
+
+// The names in the folder, without "." and "..".
+std::vector<QByteArray> entryNames(int folder);
 
 // renameat; an existing entry at the target (not a folder) is replaced atomically.
 void renameAt(int fromFolder, const QByteArray& fromName, int toFolder, const QByteArray& toName);

@@ -80,7 +80,7 @@ QCoro::Task<FileDownload> transfer(std::shared_ptr<QNetworkAccessManager> manage
     }
     FileDownload result;
     result.fileName =
-        files::encodedName(QStringLiteral(".incoming-") +
+        files::encodedName(QLatin1String(FileDownloadTransport::bodyFilePrefix) +
                            QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
     auto body = std::make_shared<BodyFile>();
     try {

@@ -17,7 +17,8 @@ namespace varnel {
 
 // The body of one transfer, in a file of its own, and the answer it came with.
 struct FileDownload {
-    // A new file (mode 0600) in the folder given to the transport; the caller removes it.
+    // A new file (mode 0600) in the folder given to the transport, named bodyFilePrefix and a
+    // UUID; the caller removes it.
     QByteArray fileName;
     // The answer's status and headers, and the URL that gave it after any redirects.
     HTTPResponse response;
@@ -33,6 +34,10 @@ public:
     // Called with the body bytes written so far in this transfer and the HTTP status (0 while
     // unknown); it may be called on any thread.
     using Progress = std::function<void(qint64 bytesWritten, int statusCode)>;
+
+    // How the name of every body file begins (a fresh UUID follows): the downloader removes
+    // what an interrupted process left behind.
+    static constexpr char bodyFilePrefix[] = ".incoming-";
 
     virtual ~FileDownloadTransport() = default;
 

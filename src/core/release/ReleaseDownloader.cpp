@@ -184,6 +184,21 @@ bool hasArtifactContent(int folder, const QByteArray& name, const ProductArtifac
            ReleaseDownloader::sha256(file.get(), stopToken) == artifact.sha256;
 }
 
+// A transfer's body file outlives a process that ends while the body arrives (killed, or quit
+// during a download), and nothing else would ever remove it. Downloads run one at a time in the
+// user's one manager process, so a body file found before a download is such a leftover.
+// Removing it is a clean-up, not a step of the download: a failure is left for the next call.
+void removeLeftoverBodies(int folder) {
+    try {
+        for (const QByteArray& name : files::entryNames(folder)) {
+            if (name.startsWith(FileDownloadTransport::bodyFilePrefix)) {
+                files::removeEntry(folder, name);
+            }
+        }
+    } catch (const std::system_error&) {
+    }
+}
+
 // What the cache holds for the artifact before a transfer.
 struct Preparation {
     std::shared_ptr<UniqueFd> folder;
@@ -196,6 +211,7 @@ Preparation prepare(const QString& homeDirectory, const ProductArtifact& artifac
     Preparation preparation;
     preparation.folder = openCacheFolder(homeDirectory);
     const int folder = preparation.folder->get();
+    removeLeftoverBodies(folder);
     const ArtifactFiles names(artifact.artifactId);
     if (hasArtifactContent(folder, names.package, artifact, stopToken)) {
         preparation.reused = true;
