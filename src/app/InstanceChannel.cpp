@@ -49,10 +49,6 @@ bool peerIsThisUser(int fd) {
            length == sizeof credentials && credentials.uid == ::geteuid();
 }
 
-bool isLinkOrFile(const std::system_error& error) {
-    return error.code().value() == ELOOP || error.code().value() == ENOTDIR;
-}
-
 // The runtime folder must be a real folder of this user that no one else may write to.
 UniqueFd openRuntimeDirectory(const QString& path) {
     if (!path.startsWith(u'/')) {
@@ -62,7 +58,7 @@ UniqueFd openRuntimeDirectory(const QString& path) {
     try {
         folder = files::openDirectory(path);
     } catch (const std::system_error& error) {
-        if (isLinkOrFile(error)) {
+        if (files::isLinkOrNonFolder(error)) {
             throwChannelError(InstanceChannelErrorCode::unsafeDirectory);
         }
         throw;
@@ -82,7 +78,8 @@ UniqueFd openSocketDirectory(int runtime) {
         folder = *files::openDirectoryChain(runtime, {QString::fromLatin1(folderName)},
                                             files::MissingFolders::create);
     } catch (const files::FolderChainError& error) {
-        if (error.step() == files::FolderChainError::Step::opening && isLinkOrFile(error)) {
+        if (error.step() == files::FolderChainError::Step::opening &&
+            files::isLinkOrNonFolder(error)) {
             throwChannelError(InstanceChannelErrorCode::unsafeDirectory);
         }
         throw;

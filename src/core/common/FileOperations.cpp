@@ -49,6 +49,10 @@ std::vector<QByteArray> entryNames(int folder) {
     }
 }
 
+bool isLinkOrNonFolder(const std::system_error& error) {
+    return error.code().value() == ELOOP || error.code().value() == ENOTDIR;
+}
+
 QByteArray encodedName(const QString& name) {
     return QFile::encodeName(name);
 }

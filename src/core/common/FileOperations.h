@@ -34,6 +34,10 @@ private:
     Step step_;
 };
 
+// Whether opening a folder failed because a symbolic link or something other than a folder
+// stands in its place (ELOOP or ENOTDIR under O_NOFOLLOW|O_DIRECTORY).
+bool isLinkOrNonFolder(const std::system_error& error);
+
 enum class MissingFolders { absent, create };
 
 // The file-system form of a file or folder name.

@@ -131,10 +131,6 @@ struct ArtifactFiles {
     QByteArray partial;
 };
 
-bool isNotARealFolder(const std::system_error& error) {
-    return error.code().value() == ENOTDIR || error.code().value() == ELOOP;
-}
-
 // Opens the cache folder, making what is missing (mode 0700), from the home directory down
 // without following a link; the cache folder itself is set to 0700 on every download.
 std::shared_ptr<UniqueFd> openCacheFolder(const QString& homeDirectory) {
@@ -144,7 +140,7 @@ std::shared_ptr<UniqueFd> openCacheFolder(const QString& homeDirectory) {
         folder = files::openDirectoryChain(home.get(), ReleaseDownloader::cacheFolders,
                                            files::MissingFolders::create);
     } catch (const std::system_error& error) {
-        if (isNotARealFolder(error)) {
+        if (files::isLinkOrNonFolder(error)) {
             throw downloadError(ReleaseDownloadErrorCode::unsafeDirectory);
         }
         throw;
