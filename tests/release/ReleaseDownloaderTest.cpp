@@ -813,6 +813,79 @@ TEST_F(ReleaseDownloaderTest, DownloadsRunOneAtATimeAndAWaitingOneCanBeStopped) 
     EXPECT_EQ(server.requests()[1].path, "/second.pkg");
 }
 
+namespace {
+
+// Answers 200 with the whole package at once, without a network, and runs `arrange` once the
+// body file is written: for what happens between the transfer and the placing of its body,
+// which a real transfer cannot time.
+class ScriptedTransport final : public FileDownloadTransport {
+public:
+    explicit ScriptedTransport(std::function<void(int folder, const QByteArray& body)> arrange)
+        : arrange_(std::move(arrange)) {}
+
+    QCoro::Task<FileDownload> download(HTTPRequest request, int folder, Progress,
+                                       std::stop_token) override {
+        FileDownload result;
+        result.fileName = QByteArrayLiteral(".incoming-scripted");
+        {
+            const UniqueFd file =
+                files::openAt(folder, result.fileName, O_WRONLY | O_CREAT | O_EXCL, 0600);
+            files::writeAll(file.get(), packageBytes().constData(), std::size_t(packageSize));
+        }
+        result.response.statusCode = 200;
+        result.response.url = request.url;
+        arrange_(folder, result.fileName);
+        co_return result;
+    }
+
+private:
+    std::function<void(int, const QByteArray&)> arrange_;
+};
+
+} // namespace
+
+TEST(ReleaseDownloaderAfterTheTransfer, AStopOrAnUnsafeBodyLeavesThePartialFileAsItWas) {
+    TemporaryHome home;
+    const QString outside = home.writeFile(QStringLiteral("elsewhere/target"), "outside");
+    std::stop_source stop;
+    const struct {
+        const char* name;
+        std::function<void(int, const QByteArray&)> arrange;
+        std::string outcome;
+    } cases[] = {
+        {"stopped once the body has arrived", [&](int, const QByteArray&) { stop.request_stop(); },
+         "cancelled"},
+        {"the body file replaced by a link",
+         [&](int folder, const QByteArray& body) {
+             ASSERT_EQ(::unlinkat(folder, body.constData(), 0), 0);
+             ASSERT_EQ(
+                 ::symlinkat(QFile::encodeName(outside).constData(), folder, body.constData()), 0);
+         },
+         "invalidResponse"},
+    };
+    ProductArtifact artifact;
+    artifact.artifactId = QStringLiteral("varnel-synthesizer-1.2.3");
+    artifact.url = QUrl(QStringLiteral("https://downloads.varnelaudio.test/synth.pkg"));
+    artifact.sizeBytes = packageSize;
+    artifact.sha256 = digestOf(packageBytes());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString cache = home.makeDirectory(cachePath);
+        home.writeFile(cachePath + QLatin1Char('/') + partialName, packageBytes().left(1000));
+        ReleaseDownloader downloader(home.path(), std::make_shared<ScriptedTransport>(c.arrange));
+        stop = std::stop_source();
+
+        EXPECT_EQ(outcomeOf(downloader.download(artifact, {}, stop.get_token())), c.outcome);
+
+        EXPECT_EQ(QDir(cache).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
+                                        QDir::NoDotAndDotDot),
+                  QStringList{partialName});
+        EXPECT_EQ(home.readFile(cachePath + QLatin1Char('/') + partialName),
+                  packageBytes().left(1000));
+        EXPECT_EQ(home.readFile(QStringLiteral("elsewhere/target")), "outside");
+    }
+}
+
 TEST(ReleaseDownloaderWithNginx, ResumesAgainstARealServer) {
     TemporaryHome home;
     const QByteArray bytes = patternBytes(3 * 1024 * 1024 + 17, 7);
