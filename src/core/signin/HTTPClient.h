@@ -35,7 +35,7 @@ struct HTTPRequest {
 struct HTTPResponse {
     int statusCode = 0;
     QList<HTTPHeader> headers;
-    // The URL that answered; redirects are never followed, so this is the request's URL.
+    // The URL that answered: the request's own for JSON requests, which follow no redirect.
     QUrl url;
 
     // The first value of the header, the name compared without regard to case; empty when
