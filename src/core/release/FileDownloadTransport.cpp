@@ -33,11 +33,6 @@ struct BodyFile {
     bool ended() const { return tooLarge || writeError != 0; }
 };
 
-// Ends the transfer from a slot: never inside Qt's own signal emission.
-void postAbort(QNetworkReply& reply) {
-    QMetaObject::invokeMethod(&reply, &QNetworkReply::abort, Qt::QueuedConnection);
-}
-
 void takeAvailable(QNetworkReply& reply, BodyFile& body) {
     bool wrote = false;
     while (!body.ended()) {
@@ -136,9 +131,7 @@ QCoro::Task<FileDownload> transfer(std::shared_ptr<QNetworkAccessManager> manage
 } // namespace
 
 NetworkAccessFileDownloadTransport::NetworkAccessFileDownloadTransport(QSslConfiguration tls)
-    : manager_(new QNetworkAccessManager(), DeleteLater()), tls_(std::move(tls)) {
-    tls_.setPeerVerifyMode(QSslSocket::VerifyPeer);
-}
+    : manager_(new QNetworkAccessManager(), DeleteLater()), tls_(std::move(tls)) {}
 
 QCoro::Task<FileDownload> NetworkAccessFileDownloadTransport::download(HTTPRequest request,
                                                                        int folder,

@@ -27,7 +27,7 @@ void takeAvailable(QNetworkReply& reply, CappedBody& body) {
     const qint64 available = reply.bytesAvailable();
     if (available > body.maximumSize - body.bytes.size()) {
         body.tooLarge = true;
-        QMetaObject::invokeMethod(&reply, &QNetworkReply::abort, Qt::QueuedConnection);
+        postAbort(reply);
         return;
     }
     if (available > 0) {
@@ -76,10 +76,7 @@ QCoro::Task<HTTPResult> send(std::shared_ptr<QNetworkAccessManager> manager, QSs
 } // namespace
 
 NetworkAccessHTTPClient::NetworkAccessHTTPClient(QSslConfiguration tls)
-    : manager_(new QNetworkAccessManager(), DeleteLater()), tls_(std::move(tls)) {
-    tls_.setPeerVerifyMode(QSslSocket::VerifyPeer);
-    manager_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-}
+    : manager_(new QNetworkAccessManager(), DeleteLater()), tls_(std::move(tls)) {}
 
 QCoro::Task<HTTPResult> NetworkAccessHTTPClient::data(HTTPRequest request,
                                                       std::stop_token stopToken) {

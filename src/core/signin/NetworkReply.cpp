@@ -19,7 +19,9 @@ QNetworkRequest networkRequest(const HTTPRequest& request, const QSslConfigurati
     prepared.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
     prepared.setTransferTimeout(
         static_cast<int>(std::clamp<qint64>(request.timeout.count(), 1, INT_MAX)));
-    prepared.setSslConfiguration(tls);
+    QSslConfiguration verifying = tls;
+    verifying.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    prepared.setSslConfiguration(verifying);
     return prepared;
 }
 
@@ -76,6 +78,10 @@ UrlError urlErrorForReply(QNetworkReply::NetworkError error, bool abortedByCalle
         // no error but no HTTP status either).
         return UrlError(UrlError::badServerResponse);
     }
+}
+
+void postAbort(QNetworkReply& reply) {
+    QMetaObject::invokeMethod(&reply, &QNetworkReply::abort, Qt::QueuedConnection);
 }
 
 ReplyAbortOnStop::ReplyAbortOnStop(QNetworkReply* reply, std::stop_token token)

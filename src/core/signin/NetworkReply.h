@@ -19,7 +19,8 @@ namespace varnel {
 
 // The Qt request for a prepared request: its headers, "Accept-Encoding: identity" (Qt would
 // otherwise decompress what it asked to be compressed, past any cap), no redirect followed, no
-// cookies, the request's time-out as Qt's transfer time-out, and the given TLS configuration.
+// cookies, the request's time-out as Qt's transfer time-out, and the given TLS configuration with
+// peer verification always on, whatever the caller passed.
 QNetworkRequest networkRequest(const HTTPRequest& request, const QSslConfiguration& tls);
 
 // Whether Qt's reply error only restates the HTTP status of an answer (Qt reports 4xx and 5xx
@@ -31,6 +32,10 @@ bool isHTTPStatusError(QNetworkReply::NetworkError error);
 // time-out with OperationCanceledError, just as one ended by abort(): `abortedByCaller` tells a
 // cancel (-999) from a time-out (-1001).
 UrlError urlErrorForReply(QNetworkReply::NetworkError error, bool abortedByCaller);
+
+// Ends a transfer from one of the reply's slots: the abort is posted, never run inside Qt's own
+// signal emission.
+void postAbort(QNetworkReply& reply);
 
 // Replies are deleted with deleteLater: QCoro resumes an awaiting coroutine from within the
 // reply's own signal, where deleting the reply would pull it from under Qt.
