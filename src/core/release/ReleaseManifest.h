@@ -91,8 +91,6 @@ public:
 
     explicit ReleaseManifestVerifier(ReleaseKeyRing keyRing) : keyRing_(std::move(keyRing)) {}
 
-    const ReleaseKeyRing& keyRing() const { return keyRing_; }
-
     // Throws ReleaseManifestError only.
     VerifiedRelease verify(QByteArrayView manifest, QStringView expectedProductId,
                            QStringView expectedChannel, QStringView managerVersion,
