@@ -23,9 +23,8 @@ TEST(ApplicationBundle, ShippedPropertyListIsFoundAndNotMarkedReady) {
     const varnel::BundleInfo info =
         varnel::loadBundleInfo(varnel::applicationPropertyListPath(binaryDirectory));
 
-    const auto value = [&](const char16_t* key) -> const varnel::PropertyListValue* {
-        const auto found = info.find(QString::fromUtf16(key));
-        return found == info.end() ? nullptr : &found->second;
+    const auto value = [&](const char16_t* key) {
+        return varnel::dictionaryValue(info, QString::fromUtf16(key));
     };
     ASSERT_NE(value(u"VarnelConfigurationReady"), nullptr);
     ASSERT_NE(value(u"VarnelConfigurationReady")->boolean(), nullptr);

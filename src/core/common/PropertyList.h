@@ -65,6 +65,13 @@ private:
     Storage storage_;
 };
 
+// The value under `key`, or nullptr when the dictionary has none.
+inline const PropertyListValue* dictionaryValue(const PropertyListDictionary& dictionary,
+                                                const QString& key) {
+    const auto found = dictionary.find(key);
+    return found == dictionary.end() ? nullptr : &found->second;
+}
+
 // Parses an XML or binary property list and throws PropertyListError::malformed for anything
 // libplist refuses and for what it would let through: bytes after the document, a repeated
 // dictionary key, an integer that is not plain decimal text (a leading zero included) or lies

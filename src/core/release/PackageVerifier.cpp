@@ -39,11 +39,6 @@ bool isRegularFile(const QString& path) {
     return ::lstat(files::encodedName(path).constData(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-const PropertyListValue* valueFor(const PropertyListDictionary& dictionary, const char* key) {
-    const auto found = dictionary.find(QString::fromLatin1(key));
-    return found == dictionary.end() ? nullptr : &found->second;
-}
-
 // The assessment accepts the package only with a real Boolean true as its verdict, no override
 // anywhere, and the notarized Developer ID source.
 bool passesAssessment(const QString& output) {
@@ -61,21 +56,24 @@ bool passesAssessment(const QString& output) {
     if (assessment == nullptr) {
         return false;
     }
-    const PropertyListValue* verdict = valueFor(*assessment, "assessment:verdict");
+    const PropertyListValue* verdict =
+        dictionaryValue(*assessment, QStringLiteral("assessment:verdict"));
     if (verdict == nullptr || verdict->boolean() == nullptr || !*verdict->boolean() ||
-        valueFor(*assessment, "assessment:override") != nullptr) {
+        dictionaryValue(*assessment, QStringLiteral("assessment:override")) != nullptr) {
         return false;
     }
-    const PropertyListValue* authorityValue = valueFor(*assessment, "assessment:authority");
+    const PropertyListValue* authorityValue =
+        dictionaryValue(*assessment, QStringLiteral("assessment:authority"));
     const PropertyListDictionary* authority =
         authorityValue == nullptr ? nullptr : authorityValue->dictionary();
     if (authority == nullptr) {
         return false;
     }
-    const PropertyListValue* source = valueFor(*authority, "assessment:authority:source");
+    const PropertyListValue* source =
+        dictionaryValue(*authority, QStringLiteral("assessment:authority:source"));
     return source != nullptr && source->string() != nullptr &&
            *source->string() == u"Notarized Developer ID" &&
-           valueFor(*authority, "assessment:authority:override") == nullptr;
+           dictionaryValue(*authority, QStringLiteral("assessment:authority:override")) == nullptr;
 }
 
 // The check's scratch folder inside the temporary folder, made with mode 0700 and removed with

@@ -45,12 +45,12 @@ ReleaseKeyRing::ReleaseKeyRing(const std::map<QString, QByteArray>& keys,
 }
 
 ReleaseKeyRing ReleaseKeyRing::fromBundleInfo(const BundleInfo& info) {
-    const auto table = info.find(u"VarnelReleasePublicKeys"_s);
-    if (table == info.end() || !table->second.dictionary()) {
+    const PropertyListValue* table = dictionaryValue(info, u"VarnelReleasePublicKeys"_s);
+    if (table == nullptr || !table->dictionary()) {
         throwMalformed();
     }
     std::map<QString, QByteArray> keys;
-    for (const auto& [keyId, value] : *table->second.dictionary()) {
+    for (const auto& [keyId, value] : *table->dictionary()) {
         if (!value.string()) {
             throwMalformed();
         }
@@ -59,9 +59,9 @@ ReleaseKeyRing ReleaseKeyRing::fromBundleInfo(const BundleInfo& info) {
 
     // A denied list of any other shape revokes nothing.
     std::set<QString> denied;
-    const auto deniedEntry = info.find(u"VarnelReleaseDeniedKeyIDs"_s);
-    if (deniedEntry != info.end() && deniedEntry->second.array()) {
-        const PropertyListArray& list = *deniedEntry->second.array();
+    const PropertyListValue* deniedEntry = dictionaryValue(info, u"VarnelReleaseDeniedKeyIDs"_s);
+    if (deniedEntry != nullptr && deniedEntry->array()) {
+        const PropertyListArray& list = *deniedEntry->array();
         if (std::all_of(list.begin(), list.end(), [](const auto& v) { return v.string(); })) {
             for (const PropertyListValue& keyId : list) {
                 denied.insert(*keyId.string());

@@ -14,11 +14,11 @@ using Code = ManagerConfigurationErrorCode;
 }
 
 std::optional<QString> textValue(const BundleInfo& bundleInfo, const QString& key) {
-    const auto found = bundleInfo.find(key);
-    if (found == bundleInfo.end() || found->second.string() == nullptr) {
+    const PropertyListValue* value = dictionaryValue(bundleInfo, key);
+    if (value == nullptr || value->string() == nullptr) {
         return std::nullopt;
     }
-    return *found->second.string();
+    return *value->string();
 }
 
 std::optional<QString> environmentValue(const QProcessEnvironment& environment,
@@ -101,9 +101,9 @@ ManagerConfiguration ManagerConfiguration::fromRuntime(const QProcessEnvironment
                                                        const BundleInfo& bundleInfo) {
     // Only the property list configures the manager at start-up.
     Q_UNUSED(environment);
-    const auto ready = bundleInfo.find(QStringLiteral("VarnelConfigurationReady"));
-    if (ready == bundleInfo.end() || ready->second.boolean() == nullptr ||
-        !*ready->second.boolean()) {
+    const PropertyListValue* ready =
+        dictionaryValue(bundleInfo, QStringLiteral("VarnelConfigurationReady"));
+    if (ready == nullptr || ready->boolean() == nullptr || !*ready->boolean()) {
         fail(Code::configurationNotReady);
     }
     return fromBundleInfo(bundleInfo);
