@@ -121,11 +121,19 @@ private:
     TurnQueue& queue_;
 };
 
+QString cacheDirectory(const QString& homeDirectory) {
+    return QDir(homeDirectory).filePath(ReleaseDownloader::cacheFolders.join(QLatin1Char('/')));
+}
+
+QString packageName(const QString& artifactId) {
+    return artifactId + QStringLiteral(".pkg");
+}
+
 // The entries of one artifact in the cache folder.
 struct ArtifactFiles {
     explicit ArtifactFiles(const QString& artifactId)
-        : package(files::encodedName(artifactId + QStringLiteral(".pkg"))),
-          partial(files::encodedName(artifactId + QStringLiteral(".pkg.partial"))) {}
+        : package(files::encodedName(packageName(artifactId))),
+          partial(files::encodedName(packageName(artifactId) + QStringLiteral(".partial"))) {}
 
     QByteArray package;
     QByteArray partial;
@@ -334,9 +342,7 @@ QCoro::Task<QString> runDownload(std::shared_ptr<ReleaseDownloader::Shared> shar
         }
     };
     const QString packagePath =
-        QDir(QDir(shared->homeDirectory)
-                 .filePath(ReleaseDownloader::cacheFolders.join(QLatin1Char('/'))))
-            .filePath(artifact.artifactId + QStringLiteral(".pkg"));
+        QDir(cacheDirectory(shared->homeDirectory)).filePath(packageName(artifact.artifactId));
 
     // The work is a named local: g++ 12 destroys a capturing lambda temporary inside a co_await
     // expression twice.
@@ -399,7 +405,7 @@ ReleaseDownloader::ReleaseDownloader(QString homeDirectory,
 ReleaseDownloader::~ReleaseDownloader() = default;
 
 QString ReleaseDownloader::directory() const {
-    return QDir(shared_->homeDirectory).filePath(cacheFolders.join(QLatin1Char('/')));
+    return cacheDirectory(shared_->homeDirectory);
 }
 
 QCoro::Task<QString> ReleaseDownloader::download(ProductArtifact artifact, Progress progress,
