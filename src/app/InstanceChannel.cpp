@@ -1,5 +1,6 @@
 #include "InstanceChannel.h"
 
+#include "common/Errors.h"
 #include "common/FileOperations.h"
 #include "common/UTF8.h"
 
@@ -33,10 +34,6 @@ constexpr char acknowledgement = 1;
 constexpr int exchangeSeconds = 5;
 constexpr int maximumOpenConnections = 8;
 constexpr int acceptRetryMilliseconds = 500;
-
-[[noreturn]] void throwSystemError(const char* what) {
-    throw std::system_error(errno, std::generic_category(), what);
-}
 
 [[noreturn]] void throwChannelError(InstanceChannelErrorCode code) {
     throw InstanceChannelError(code);
@@ -96,7 +93,7 @@ UniqueFd lockDirectory(int directory) {
     UniqueFd lock = files::openAt(directory, lockName, O_RDWR | O_CREAT, 0600);
     while (::flock(lock.get(), LOCK_EX) != 0) {
         if (errno != EINTR) {
-            throwSystemError("socket lock");
+            throwErrno("socket lock");
         }
     }
     return lock;
@@ -108,7 +105,7 @@ sockaddr_un socketAddress(const QByteArray& directory) {
     const QByteArray path = directory + '/' + socketName;
     if (path.size() >= qsizetype(sizeof address.sun_path)) {
         errno = ENAMETOOLONG;
-        throwSystemError("socket path");
+        throwErrno("socket path");
     }
     std::copy(path.begin(), path.end(), address.sun_path);
     return address;
@@ -118,7 +115,7 @@ void setExchangeTimeouts(int fd) {
     const timeval limit{exchangeSeconds, 0};
     if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0 ||
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) {
-        throwSystemError("socket time-out");
+        throwErrno("socket time-out");
     }
 }
 
@@ -141,7 +138,7 @@ InstanceEndpoint InstanceEndpoint::establish(const QString& runtimeDirectory) {
 
     UniqueFd peer(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!peer) {
-        throwSystemError("socket");
+        throwErrno("socket");
     }
     setExchangeTimeouts(peer.get());
     if (::connect(peer.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
@@ -152,24 +149,24 @@ InstanceEndpoint InstanceEndpoint::establish(const QString& runtimeDirectory) {
     }
     // No file, or a file no one listens on any more: this process becomes the listener.
     if (errno != ENOENT && errno != ECONNREFUSED) {
-        throwSystemError("connect");
+        throwErrno("connect");
     }
     if (::unlinkat(directory.get(), socketName, 0) != 0 && errno != ENOENT) {
-        throwSystemError("stale socket");
+        throwErrno("stale socket");
     }
     UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!listener) {
-        throwSystemError("socket");
+        throwErrno("socket");
     }
     if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        throwSystemError("bind");
+        throwErrno("bind");
     }
     const auto socketFile = files::entryStatus(directory.get(), socketName);
     if (!socketFile || ::fchmodat(directory.get(), socketName, 0600, 0) != 0) {
-        throwSystemError("socket file");
+        throwErrno("socket file");
     }
     if (::listen(listener.get(), maximumOpenConnections) != 0) {
-        throwSystemError("listen");
+        throwErrno("listen");
     }
     InstanceEndpoint endpoint(std::move(listener), true, path);
     endpoint.socketDevice_ = socketFile->st_dev;
@@ -196,7 +193,7 @@ void InstanceEndpoint::forward(const QByteArray& message) {
             if (isLostPeer(errno)) {
                 throwChannelError(InstanceChannelErrorCode::notDelivered);
             }
-            throwSystemError("send");
+            throwErrno("send");
         }
         sent += written;
     }
@@ -212,7 +209,7 @@ void InstanceEndpoint::forward(const QByteArray& message) {
         if (received >= 0 || isLostPeer(errno)) {
             throwChannelError(InstanceChannelErrorCode::notDelivered);
         }
-        throwSystemError("receive");
+        throwErrno("receive");
     }
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cerrno>
 #include <exception>
+#include <system_error>
 #include <utility>
 #include <variant>
 
@@ -33,6 +35,11 @@ private:
     Code code_;
     Payload payload_;
 };
+
+// A failed system call as std::system_error with its errno (std::generic_category).
+[[noreturn]] inline void throwErrno(const char* what, int errorNumber = errno) {
+    throw std::system_error(errorNumber, std::generic_category(), what);
+}
 
 // Thrown by an operation that stopped because its caller cancelled it.
 class OperationCancelled : public std::exception {

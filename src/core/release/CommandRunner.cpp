@@ -1,6 +1,7 @@
 #include "release/CommandRunner.h"
 
 #include "common/BlockingWork.h"
+#include "common/Errors.h"
 #include "common/UTF8.h"
 #include "common/UniqueFd.h"
 #include "release/PackageVerificationError.h"
@@ -31,10 +32,6 @@ namespace varnel {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-[[noreturn]] void throwErrno(const char* what) {
-    throw std::system_error(errno, std::generic_category(), what);
-}
 
 // Tool runs block a thread for as long as the tool runs; they get their own pool so that a slow
 // tool never holds up other background work. Destroyed at exit after the runs in progress.
@@ -92,7 +89,7 @@ public:
 private:
     static void check(int result) {
         if (result != 0) {
-            throw std::system_error(result, std::generic_category(), "posix_spawn setup");
+            throwErrno("posix_spawn setup", result);
         }
     }
     void destroy() {
@@ -123,7 +120,7 @@ public:
     int wait() {
         int waitStatus = 0;
         if (const int error = reap(std::exchange(pid_, -1), waitStatus); error != 0) {
-            throw std::system_error(error, std::generic_category(), "waitpid");
+            throwErrno("waitpid", error);
         }
         return waitStatus;
     }
@@ -178,7 +175,7 @@ std::vector<QByteArray> encodeArguments(const QString& executable, const QString
     // A NUL would silently cut the path or argument short: refuse it as the kernel would.
     for (const QByteArray& text : encoded) {
         if (text.contains('\0')) {
-            throw std::system_error(EINVAL, std::generic_category(), "posix_spawn");
+            throwErrno("posix_spawn", EINVAL);
         }
     }
     return encoded;
@@ -213,7 +210,7 @@ CommandResult runToEnd(const QString& executable, const QStringList& arguments,
     if (const int result = ::posix_spawn(&pid, argv.front(), setup.actions(), setup.attributes(),
                                          argv.data(), environ);
         result != 0) {
-        throw std::system_error(result, std::generic_category(), "posix_spawn");
+        throwErrno("posix_spawn", result);
     }
     ChildProcess child(pid);
     // Only the child may hold the write ends, or the pipes never reach their end.

@@ -1,5 +1,6 @@
 #include "release/PackageVerifier.h"
 
+#include "common/Errors.h"
 #include "common/FileOperations.h"
 #include "common/ProductIdentifier.h"
 #include "common/PropertyList.h"
@@ -25,10 +26,6 @@ const QString pkgutilPath = QStringLiteral("/usr/sbin/pkgutil");
 const QString spctlPath = QStringLiteral("/usr/sbin/spctl");
 constexpr qsizetype assessmentCap = 64 * 1024;
 constexpr qsizetype distributionCap = 1024 * 1024;
-
-[[noreturn]] void throwErrno(const char* what) {
-    throw std::system_error(errno, std::generic_category(), what);
-}
 
 [[noreturn]] void fail(PackageVerificationErrorCode code) {
     throw PackageVerificationError(code);
