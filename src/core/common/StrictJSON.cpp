@@ -258,21 +258,8 @@ void StrictJSONValidator::parseObject(std::int64_t depth) {
         ++index_;
         skipWhitespace();
         parseValue(depth);
-        skipWhitespace();
-        if (atEnd()) {
-            fail(StrictJSONErrorCode::malformed);
-        }
-        if (bytes_[index_] == '}') {
-            ++index_;
+        if (endsContainer('}')) {
             return;
-        }
-        if (bytes_[index_] != ',') {
-            fail(StrictJSONErrorCode::malformed);
-        }
-        ++index_;
-        skipWhitespace();
-        if (atEnd()) {
-            fail(StrictJSONErrorCode::malformed);
         }
     }
 }
@@ -286,20 +273,27 @@ void StrictJSONValidator::parseArray(std::int64_t depth) {
     }
     while (true) {
         parseValue(depth);
-        skipWhitespace();
-        if (atEnd()) {
-            fail(StrictJSONErrorCode::malformed);
-        }
-        if (bytes_[index_] == ']') {
-            ++index_;
+        if (endsContainer(']')) {
             return;
         }
-        if (bytes_[index_] != ',') {
-            fail(StrictJSONErrorCode::malformed);
-        }
-        ++index_;
-        skipWhitespace();
     }
+}
+
+bool StrictJSONValidator::endsContainer(char closing) {
+    skipWhitespace();
+    if (atEnd()) {
+        fail(StrictJSONErrorCode::malformed);
+    }
+    if (bytes_[index_] == closing) {
+        ++index_;
+        return true;
+    }
+    if (bytes_[index_] != ',') {
+        fail(StrictJSONErrorCode::malformed);
+    }
+    ++index_;
+    skipWhitespace();
+    return false;
 }
 
 QString StrictJSONValidator::parseString(bool decode) {

@@ -36,6 +36,8 @@ private:
     void parseValue(std::int64_t depth);
     void parseObject(std::int64_t depth);
     void parseArray(std::int64_t depth);
+    // After a member or element: consumes the closing bracket (true) or a comma (false).
+    bool endsContainer(char closing);
     // Scans a string literal; returns its decoded text only when asked, since only member
     // names are compared.
     QString parseString(bool decode);
