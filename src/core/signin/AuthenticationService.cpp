@@ -41,6 +41,12 @@ OAuthError supersededBySessionChange() {
     return OAuthError(OAuthErrorCode::invalidTokenResponse);
 }
 
+void requireSession(const State& state, std::uint64_t generation) {
+    if (state.generation != generation) {
+        throw supersededBySessionChange();
+    }
+}
+
 // Storage calls block, so they run on the storage thread.
 // (Not coroutines: g++ 12 destroys a closure built inside an awaited full-expression twice.)
 QCoro::Task<std::optional<QString>> loadStored(State& state) {
@@ -81,14 +87,10 @@ QCoro::Task<OAuthTokens> redeem(std::shared_ptr<State> state, QString old,
     }
 
     const QString kept = answer->refreshToken.value_or(old);
-    if (state->generation != generation) {
-        throw supersededBySessionChange();
-    }
+    requireSession(*state, generation);
     if (kept != old) {
         co_await saveStored(*state, kept);
-        if (state->generation != generation) {
-            throw supersededBySessionChange();
-        }
+        requireSession(*state, generation);
     }
     state->tokens = OAuthTokens{answer->accessToken, kept, answer->expiresAt};
     co_return OAuthTokens(*state->tokens); // a copy: QCoro 0.8 moves from a returned lvalue
@@ -97,9 +99,7 @@ QCoro::Task<OAuthTokens> redeem(std::shared_ptr<State> state, QString old,
 // One refresh at a time: a caller that comes while one runs waits for it and shares its outcome.
 QCoro::Task<OAuthTokens> refresh(std::shared_ptr<State> state, QString old,
                                  std::uint64_t generation) {
-    if (state->generation != generation) {
-        throw supersededBySessionChange();
-    }
+    requireSession(*state, generation);
     if (state->runningRefresh) {
         const QFuture<OAuthTokens> shared = *state->runningRefresh;
         co_return co_await shared;
@@ -133,15 +133,11 @@ QCoro::Task<> completeSignIn(std::shared_ptr<State> state, OAuthLoginTransaction
     if (!answer.refreshToken) {
         throw OAuthError(OAuthErrorCode::noRefreshToken);
     }
-    if (state->generation != generation) {
-        throw supersededBySessionChange();
-    }
+    requireSession(*state, generation);
     // From here on this is the session: whatever still runs for an earlier one stays out.
     const std::uint64_t signedIn = ++state->generation;
     co_await saveStored(*state, *answer.refreshToken);
-    if (state->generation != signedIn) {
-        throw supersededBySessionChange();
-    }
+    requireSession(*state, signedIn);
     state->tokens = answer;
 }
 
