@@ -18,18 +18,13 @@
 
 namespace files = varnel::files;
 using varnel::UniqueFd;
+using varnel::test::permissionsOf;
 using varnel::test::TemporaryHome;
 
 namespace {
 
 const QStringList chain = {QStringLiteral("Library"), QStringLiteral("Caches"),
                            QStringLiteral("Deep")};
-
-mode_t modeOf(const QString& path) {
-    struct stat status {};
-    EXPECT_EQ(::lstat(QFile::encodeName(path).constData(), &status), 0) << path.toStdString();
-    return status.st_mode & 07777;
-}
 
 void link(const QString& target, const QString& at) {
     ASSERT_TRUE(QFile::link(target, at)) << at.toStdString();
@@ -49,9 +44,9 @@ TEST(FolderChain, CreatesMissingFoldersOwnerOnlyAndKeepsExistingOnes) {
         files::openDirectoryChain(base.get(), chain, files::MissingFolders::create);
 
     ASSERT_TRUE(last.has_value());
-    EXPECT_EQ(modeOf(home.filePath(QStringLiteral("Library"))), 0750u);
-    EXPECT_EQ(modeOf(home.filePath(QStringLiteral("Library/Caches"))), 0700u);
-    EXPECT_EQ(modeOf(home.filePath(QStringLiteral("Library/Caches/Deep"))), 0700u);
+    EXPECT_EQ(permissionsOf(home.filePath(QStringLiteral("Library"))), 0750u);
+    EXPECT_EQ(permissionsOf(home.filePath(QStringLiteral("Library/Caches"))), 0700u);
+    EXPECT_EQ(permissionsOf(home.filePath(QStringLiteral("Library/Caches/Deep"))), 0700u);
     // The descriptor is the last folder of the chain.
     files::openAt(last->get(), "marker", O_WRONLY | O_CREAT | O_EXCL, 0600);
     EXPECT_TRUE(QFileInfo::exists(home.filePath(QStringLiteral("Library/Caches/Deep/marker"))));

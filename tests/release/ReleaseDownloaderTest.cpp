@@ -31,6 +31,7 @@
 using namespace varnel;
 using varnel::test::HTTPSTestServer;
 using varnel::test::NginxServer;
+using varnel::test::permissionsOf;
 using varnel::test::RecordedRequest;
 using varnel::test::runSync;
 using varnel::test::TemporaryHome;
@@ -103,12 +104,6 @@ std::string outcomeOf(QCoro::Task<QString> task, QString* path = nullptr) {
     } catch (...) {
         return describe(std::current_exception());
     }
-}
-
-mode_t modeOf(const QString& path) {
-    struct stat status {};
-    EXPECT_EQ(::lstat(QFile::encodeName(path).constData(), &status), 0) << path.toStdString();
-    return status.st_mode & 07777;
 }
 
 class ReleaseDownloaderTest : public testing::Test {
@@ -435,7 +430,7 @@ TEST_F(ReleaseDownloaderTest, PartialFileAgainstAnswer) {
         EXPECT_EQ(home.readFile(QStringLiteral("elsewhere/target")), "outside");
         if (scenario.package) {
             EXPECT_EQ(result, cached(packageName));
-            EXPECT_EQ(modeOf(cached(packageName)), 0600u);
+            EXPECT_EQ(permissionsOf(cached(packageName)), 0600u);
         }
 
         ASSERT_FALSE(reports.empty());
@@ -536,7 +531,7 @@ TEST_F(ReleaseDownloaderTest, CachedPackageIsReusedWithoutARequest) {
     EXPECT_EQ(result, cached(packageName));
     EXPECT_TRUE(server.requests().empty());
     EXPECT_EQ(reports, std::vector{ReleaseDownloadProgress(packageSize, packageSize)});
-    EXPECT_EQ(modeOf(cached(packageName)), 0640u);
+    EXPECT_EQ(permissionsOf(cached(packageName)), 0640u);
 }
 
 TEST_F(ReleaseDownloaderTest, WhateverElseStandsAtThePackagePathIsReplaced) {
@@ -601,19 +596,20 @@ TEST_F(ReleaseDownloaderTest, CacheFolderIsMadeOwnerOnly) {
     EXPECT_EQ(download(artifact()), "ok");
 
     EXPECT_EQ(downloader.directory(), cached(QString()).chopped(1));
-    EXPECT_EQ(modeOf(home.filePath(QStringLiteral("Library"))), 0755u);
-    EXPECT_EQ(modeOf(home.filePath(QStringLiteral("Library/Caches"))), 0700u);
-    EXPECT_EQ(modeOf(home.filePath(QStringLiteral("Library/Caches/Varnel Software Manager"))),
-              0700u);
-    EXPECT_EQ(modeOf(cached(QString())), 0700u);
-    EXPECT_EQ(modeOf(cached(packageName)), 0600u);
+    EXPECT_EQ(permissionsOf(home.filePath(QStringLiteral("Library"))), 0755u);
+    EXPECT_EQ(permissionsOf(home.filePath(QStringLiteral("Library/Caches"))), 0700u);
+    EXPECT_EQ(
+        permissionsOf(home.filePath(QStringLiteral("Library/Caches/Varnel Software Manager"))),
+        0700u);
+    EXPECT_EQ(permissionsOf(cached(QString())), 0700u);
+    EXPECT_EQ(permissionsOf(cached(packageName)), 0600u);
 
     // An existing cache folder that others may read is made owner-only again.
     QFile::setPermissions(cached(QString()), QFile::ReadOwner | QFile::WriteOwner |
                                                  QFile::ExeOwner | QFile::ReadOther |
                                                  QFile::ExeOther);
     EXPECT_EQ(download(artifact()), "ok");
-    EXPECT_EQ(modeOf(cached(QString())), 0700u);
+    EXPECT_EQ(permissionsOf(cached(QString())), 0700u);
 }
 
 TEST_F(ReleaseDownloaderTest, LinkOrFileOnTheWayToTheCacheFolderIsRefused) {

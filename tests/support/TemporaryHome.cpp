@@ -4,6 +4,10 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
 #include <stdexcept>
 
 namespace varnel::test {
@@ -57,6 +61,12 @@ QByteArray TemporaryHome::readFile(const QString& relativePath) const {
         throw std::runtime_error("cannot read a file in the temporary home");
     }
     return file.readAll();
+}
+
+mode_t permissionsOf(const QString& path) {
+    struct stat status {};
+    EXPECT_EQ(::lstat(QFile::encodeName(path).constData(), &status), 0) << path.toStdString();
+    return status.st_mode & 07777;
 }
 
 } // namespace varnel::test

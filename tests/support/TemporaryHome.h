@@ -4,6 +4,8 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#include <sys/types.h>
+
 namespace varnel::test {
 
 // A private home directory for one test, removed with everything in it afterwards.
@@ -24,5 +26,9 @@ public:
 private:
     QTemporaryDir directory_;
 };
+
+// The permission bits of the entry at `path`, not following a link; a failed lstat fails the
+// test.
+mode_t permissionsOf(const QString& path);
 
 } // namespace varnel::test
