@@ -1,5 +1,7 @@
 #include "common/Base64URL.h"
 
+#include "common/ASCII.h"
+
 #include <QByteArray>
 
 namespace varnel::Base64URL {
@@ -17,7 +19,7 @@ std::optional<QByteArray> decode(QStringView text) {
     QByteArray standard;
     standard.reserve(text.size() + 3);
     for (QChar c : text) {
-        if ((c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9')) {
+        if (ascii::isLetterOrDigit(c)) {
             standard.append(static_cast<char>(c.unicode()));
         } else if (c == u'-') {
             standard.append('+');

@@ -1,19 +1,10 @@
 #include "common/ProductIdentifier.h"
 
+#include "common/ASCII.h"
+
 #include <QList>
 
 namespace varnel::ProductIdentifier {
-
-namespace {
-
-bool isLowercaseLetter(QChar c) {
-    return c >= u'a' && c <= u'z';
-}
-bool isDigit(QChar c) {
-    return c >= u'0' && c <= u'9';
-}
-
-} // namespace
 
 bool isValid(QStringView identifier) {
     // Every accepted character is ASCII, so a valid identifier has as many UTF-8 bytes as
@@ -25,11 +16,11 @@ bool isValid(QStringView identifier) {
     int parts = 0;
     for (QStringView part : identifier.split(u'.')) {
         ++parts;
-        if (part.isEmpty() || !isLowercaseLetter(part.front())) {
+        if (part.isEmpty() || !ascii::isLowercaseLetter(part.front())) {
             return false;
         }
         for (QChar c : part) {
-            if (!isLowercaseLetter(c) && !isDigit(c)) {
+            if (!ascii::isLowercaseLetter(c) && !ascii::isDigit(c)) {
                 return false;
             }
         }

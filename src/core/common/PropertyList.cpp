@@ -1,5 +1,6 @@
 #include "common/PropertyList.h"
 
+#include "common/ASCII.h"
 #include "common/UTF8.h"
 #include "common/UniqueFd.h"
 
@@ -34,10 +35,6 @@ constexpr qint64 referenceDateSinceEpoch = 978'307'200;
 
 [[noreturn]] void throwMalformed() {
     throw PropertyListError(PropertyListErrorCode::malformed);
-}
-
-bool isDigit(QChar c) {
-    return c >= u'0' && c <= u'9';
 }
 
 bool isXMLSpace(QChar c) {
@@ -82,7 +79,7 @@ bool isDateText(QStringView text) {
         return false;
     }
     for (qsizetype i = 0; i < text.size(); ++i) {
-        if (pattern[i] == u'd' ? !isDigit(text[i]) : text[i] != pattern[i]) {
+        if (pattern[i] == u'd' ? !ascii::isDigit(text[i]) : text[i] != pattern[i]) {
             return false;
         }
     }
@@ -105,8 +102,7 @@ bool isBase64Text(QStringView text) {
         if (isXMLSpace(c)) {
             continue;
         }
-        const bool alphabet = (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || isDigit(c) ||
-                              c == u'+' || c == u'/';
+        const bool alphabet = ascii::isLetterOrDigit(c) || c == u'+' || c == u'/';
         if (c == u'=') {
             ++padding;
         } else if (!alphabet || padding > 0) {

@@ -1,22 +1,15 @@
 #include "common/RawURL.h"
 
+#include "common/ASCII.h"
+
 #include <QHostAddress>
 
 namespace varnel {
 
 namespace {
 
-bool isAlpha(QChar c) {
-    return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z');
-}
-bool isDigit(QChar c) {
-    return c >= u'0' && c <= u'9';
-}
-bool isHexDigit(QChar c) {
-    return isDigit(c) || (c >= u'A' && c <= u'F') || (c >= u'a' && c <= u'f');
-}
 bool isUnreserved(QChar c) {
-    return isAlpha(c) || isDigit(c) || c == u'-' || c == u'.' || c == u'_' || c == u'~';
+    return ascii::isLetterOrDigit(c) || c == u'-' || c == u'.' || c == u'_' || c == u'~';
 }
 bool isSubDelimiter(QChar c) {
     return QStringView(u"!$&'()*+,;=").contains(c);
@@ -28,7 +21,8 @@ bool isComponent(QStringView part, QStringView extra) {
     for (qsizetype i = 0; i < part.size(); ++i) {
         const QChar c = part[i];
         if (c == u'%') {
-            if (i + 2 >= part.size() || !isHexDigit(part[i + 1]) || !isHexDigit(part[i + 2])) {
+            if (i + 2 >= part.size() || !ascii::isHexDigit(part[i + 1]) ||
+                !ascii::isHexDigit(part[i + 2])) {
                 return false;
             }
             i += 2;
@@ -45,7 +39,7 @@ bool isIPv6Literal(QStringView address) {
     }
     // QHostAddress also takes zone identifiers and other spellings; the grammar allows only these.
     for (QChar c : address) {
-        if (!isHexDigit(c) && c != u':' && c != u'.') {
+        if (!ascii::isHexDigit(c) && c != u':' && c != u'.') {
             return false;
         }
     }
@@ -92,7 +86,7 @@ bool splitAuthority(QStringView authority, RawURL& url) {
         }
         const QStringView port = afterHost.sliced(1);
         for (QChar c : port) {
-            if (!isDigit(c)) {
+            if (!ascii::isDigit(c)) {
                 return false;
             }
         }
@@ -104,11 +98,11 @@ bool splitAuthority(QStringView authority, RawURL& url) {
 } // namespace
 
 bool RawURL::isScheme(QStringView scheme) {
-    if (scheme.isEmpty() || !isAlpha(scheme.front())) {
+    if (scheme.isEmpty() || !ascii::isLetter(scheme.front())) {
         return false;
     }
     for (QChar c : scheme) {
-        if (!isAlpha(c) && !isDigit(c) && c != u'+' && c != u'-' && c != u'.') {
+        if (!ascii::isLetterOrDigit(c) && c != u'+' && c != u'-' && c != u'.') {
             return false;
         }
     }

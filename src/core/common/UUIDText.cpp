@@ -1,5 +1,7 @@
 #include "common/UUIDText.h"
 
+#include "common/ASCII.h"
+
 namespace varnel::UUIDText {
 
 bool isValid(QStringView text) {
@@ -12,8 +14,7 @@ bool isValid(QStringView text) {
             if (c != u'-') {
                 return false;
             }
-        } else if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') ||
-                     (c >= u'A' && c <= u'F'))) {
+        } else if (!ascii::isHexDigit(c)) {
             return false;
         }
     }

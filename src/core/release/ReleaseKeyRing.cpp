@@ -1,5 +1,6 @@
 #include "release/ReleaseKeyRing.h"
 
+#include "common/ASCII.h"
 #include "common/Base64URL.h"
 #include "common/StrictJSON.h"
 #include "release/ReleaseManifest.h"
@@ -115,7 +116,7 @@ bool ReleaseKeyRing::isValidKeyId(QStringView keyId) {
         return false;
     }
     for (QChar c : keyId.sliced(prefix.size())) {
-        if (!((c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') || c == u'-')) {
+        if (!(ascii::isLowercaseLetter(c) || ascii::isDigit(c) || c == u'-')) {
             return false;
         }
     }

@@ -1,5 +1,6 @@
 #include "release/ReleaseManifest.h"
 
+#include "common/ASCII.h"
 #include "common/Base64URL.h"
 #include "common/InternetDateTime.h"
 #include "common/JSONInteger.h"
@@ -112,7 +113,7 @@ URLText readURL(const Json& value) {
 }
 
 bool isLowercaseLetterOrDigit(QChar c) {
-    return (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9');
+    return ascii::isLowercaseLetter(c) || ascii::isDigit(c);
 }
 
 bool isValidArtifactId(QStringView id) {
@@ -124,7 +125,7 @@ bool isValidArtifactId(QStringView id) {
 
 bool isLowercaseSHA256(QStringView text) {
     return text.size() == 64 && std::all_of(text.begin(), text.end(), [](QChar c) {
-               return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f');
+               return ascii::isDigit(c) || (c >= u'a' && c <= u'f');
            });
 }
 

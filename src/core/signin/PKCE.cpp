@@ -1,5 +1,6 @@
 #include "signin/PKCE.h"
 
+#include "common/ASCII.h"
 #include "common/Base64URL.h"
 #include "common/SHA256.h"
 
@@ -25,8 +26,7 @@ QString randomText() {
 }
 
 bool isVerifierCharacter(QChar c) {
-    return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') ||
-           c == u'-' || c == u'.' || c == u'_' || c == u'~';
+    return ascii::isLetterOrDigit(c) || c == u'-' || c == u'.' || c == u'_' || c == u'~';
 }
 
 } // namespace
