@@ -5,12 +5,13 @@
 #include <QProcess>
 #include <QtEndian>
 
+#include "ErrorOf.h"
+
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <cstdint>
 #include <cstdlib>
-#include <functional>
 #include <limits>
 #include <locale.h>
 #include <optional>
@@ -23,6 +24,8 @@ using varnel::PropertyListDictionary;
 using varnel::PropertyListError;
 using varnel::PropertyListErrorCode;
 using varnel::PropertyListValue;
+
+using varnel::test::errorCodeOf;
 
 namespace {
 
@@ -38,17 +41,8 @@ QDateTime utc(int year, int month, int day, int hour, int minute, int second, in
     return QDateTime(QDate(year, month, day), QTime(hour, minute, second, ms), Qt::UTC);
 }
 
-std::optional<PropertyListErrorCode> errorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const PropertyListError& error) {
-        return error.code();
-    }
-    return std::nullopt;
-}
-
 std::optional<PropertyListErrorCode> parseError(const QByteArray& bytes) {
-    return errorOf([&] { parsePropertyList(bytes); });
+    return errorCodeOf<PropertyListError>([&] { parsePropertyList(bytes); });
 }
 
 // A binary property list assembled object by object, so that documents libplist's own writer
@@ -426,7 +420,7 @@ TEST(PropertyList, LoadBundleInfoGivesAnEmptyTableForAMissingFile) {
 TEST(PropertyList, LoadBundleInfoRefusesWhatItCannotUse) {
     varnel::test::TemporaryHome home;
     const auto loadError = [](const QString& path) {
-        return errorOf([&] { varnel::loadBundleInfo(path); });
+        return errorCodeOf<PropertyListError>([&] { varnel::loadBundleInfo(path); });
     };
     // Exactly at the limit the document is read; one byte more is refused before parsing.
     QByteArray atLimit = xml("<dict/>");

@@ -2,9 +2,10 @@
 
 #include "common/ApplicationBundle.h"
 
+#include "ErrorOf.h"
+
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <optional>
 #include <vector>
 
@@ -14,6 +15,8 @@ using varnel::ManagerConfigurationError;
 using varnel::PropertyListValue;
 using varnel::RawURL;
 using Code = varnel::ManagerConfigurationErrorCode;
+
+using varnel::test::errorCodeOf;
 
 namespace {
 
@@ -47,15 +50,6 @@ BundleInfo changed(const std::vector<Change>& changes) {
         }
     }
     return info;
-}
-
-std::optional<Code> errorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const ManagerConfigurationError& error) {
-        return error.code();
-    }
-    return std::nullopt;
 }
 
 const PropertyListValue httpURL = text(u"http://tenant.example.com");
@@ -124,7 +118,9 @@ TEST(ManagerConfiguration, ReadsAllKeysBeforeValidatingThemInOrder) {
     for (const OrderCase& c : cases) {
         SCOPED_TRACE(c.name);
         const BundleInfo info = changed(c.changes);
-        EXPECT_EQ(errorOf([&] { ManagerConfiguration::fromBundleInfo(info); }), c.expected);
+        EXPECT_EQ(errorCodeOf<ManagerConfigurationError>(
+                      [&] { ManagerConfiguration::fromBundleInfo(info); }),
+                  c.expected);
     }
 }
 
@@ -158,9 +154,12 @@ TEST(ManagerConfiguration, RuntimeNeedsTheReadinessFlagToBeTheBooleanTrue) {
     for (const OrderCase& c : cases) {
         SCOPED_TRACE(c.name);
         const BundleInfo info = changed(c.changes);
-        EXPECT_EQ(errorOf([&] { ManagerConfiguration::fromRuntime(environment, info); }),
+        EXPECT_EQ(errorCodeOf<ManagerConfigurationError>(
+                      [&] { ManagerConfiguration::fromRuntime(environment, info); }),
                   c.expected);
-        EXPECT_EQ(errorOf([&] { ManagerConfiguration::fromRuntime({}, info); }), c.expected);
+        EXPECT_EQ(errorCodeOf<ManagerConfigurationError>(
+                      [&] { ManagerConfiguration::fromRuntime({}, info); }),
+                  c.expected);
     }
     EXPECT_EQ(ManagerConfiguration::fromRuntime(environment, validBundle()),
               ManagerConfiguration::fromBundleInfo(validBundle()));
@@ -220,8 +219,11 @@ TEST(ManagerConfiguration, IssuerAndBackendMustBeHTTPSOrigins) {
             c.origin ? std::nullopt : std::optional(Code::invalidBackendURL);
         const BundleInfo withIssuer = changed({{u"VarnelAuth0Issuer", text(c.url)}});
         const BundleInfo withBackend = changed({{u"VarnelBackendBaseURL", text(c.url)}});
-        EXPECT_EQ(errorOf([&] { ManagerConfiguration::fromBundleInfo(withIssuer); }), issuerError);
-        EXPECT_EQ(errorOf([&] { ManagerConfiguration::fromBundleInfo(withBackend); }),
+        EXPECT_EQ(errorCodeOf<ManagerConfigurationError>(
+                      [&] { ManagerConfiguration::fromBundleInfo(withIssuer); }),
+                  issuerError);
+        EXPECT_EQ(errorCodeOf<ManagerConfigurationError>(
+                      [&] { ManagerConfiguration::fromBundleInfo(withBackend); }),
                   backendError);
     }
 }
@@ -273,7 +275,9 @@ TEST(ManagerConfiguration, IdentifiersAndSchemeKeepTheirLimitsOnBothSides) {
     for (const LimitCase& c : cases) {
         SCOPED_TRACE(c.name);
         const BundleInfo info = changed({{c.key, c.value}});
-        EXPECT_EQ(errorOf([&] { ManagerConfiguration::fromBundleInfo(info); }), c.expected);
+        EXPECT_EQ(errorCodeOf<ManagerConfigurationError>(
+                      [&] { ManagerConfiguration::fromBundleInfo(info); }),
+                  c.expected);
     }
 }
 
@@ -344,7 +348,9 @@ TEST(ManagerConfiguration, EnvironmentFactoryReadsFourVariablesWithTheDefaultSch
     };
     for (const EnvironmentCase& c : cases) {
         const QProcessEnvironment environment = environmentWith(c.variables);
-        EXPECT_EQ(errorOf([&] { ManagerConfiguration::fromEnvironment(environment); }), c.expected);
+        EXPECT_EQ(errorCodeOf<ManagerConfigurationError>(
+                      [&] { ManagerConfiguration::fromEnvironment(environment); }),
+                  c.expected);
     }
 }
 
@@ -358,8 +364,11 @@ TEST(ManagerConfiguration, ConstructorValidatesTheSameWay) {
               make(u"https://tenant.example.com", u"app"));
     EXPECT_FALSE(make(u"https://tenant.example.com", u"app") ==
                  make(u"https://tenant.example.com/", u"app"));
-    EXPECT_EQ(errorOf([&] { make(u"https://tenant.example.com/x", u"app"); }), Code::invalidIssuer);
-    EXPECT_EQ(errorOf([&] { make(u"https://tenant.example.com", u"a_b"); }),
+    EXPECT_EQ(errorCodeOf<ManagerConfigurationError>(
+                  [&] { make(u"https://tenant.example.com/x", u"app"); }),
+              Code::invalidIssuer);
+    EXPECT_EQ(errorCodeOf<ManagerConfigurationError>(
+                  [&] { make(u"https://tenant.example.com", u"a_b"); }),
               Code::invalidCallbackScheme);
 }
 
@@ -369,7 +378,7 @@ TEST(ManagerConfiguration, ShippedPropertyListIsNotReady) {
     BundleInfo shipped = varnel::loadBundleInfo(varnel::applicationPropertyListPath(
         qEnvironmentVariable("VARNEL_BUILD_DIR") + QStringLiteral("/bin")));
     ASSERT_FALSE(shipped.empty());
-    EXPECT_EQ(errorOf([&] {
+    EXPECT_EQ(errorCodeOf<ManagerConfigurationError>([&] {
                   ManagerConfiguration::fromRuntime(QProcessEnvironment::systemEnvironment(),
                                                     shipped);
               }),

@@ -3,9 +3,10 @@
 #include <QSet>
 #include <QStringList>
 
+#include "ErrorOf.h"
+
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <optional>
 
 using varnel::ManagerConfiguration;
@@ -14,6 +15,8 @@ using varnel::PKCEError;
 using varnel::PKCEErrorCode;
 using varnel::PKCEPair;
 using varnel::RawURL;
+
+using varnel::test::errorCodeOf;
 
 namespace {
 
@@ -27,15 +30,6 @@ ManagerConfiguration configuration(const char16_t* issuer = u"https://tenant.exa
     return ManagerConfiguration(*RawURL::parse(text(issuer)), text(clientID), text(audience),
                                 *RawURL::parse(u"https://backend.example.com"),
                                 ManagerConfiguration::defaultCallbackScheme.toString());
-}
-
-std::optional<PKCEErrorCode> errorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const PKCEError& error) {
-        return error.code();
-    }
-    return std::nullopt;
 }
 
 // 43 characters of the unpadded base64url alphabet: what 32 random bytes become.
@@ -83,7 +77,7 @@ TEST(PKCE, VerifierLengthAndCharacters) {
     };
     for (const VerifierCase& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(errorOf([&] { PKCEPair{c.verifier}; }),
+        EXPECT_EQ(errorCodeOf<PKCEError>([&] { PKCEPair{c.verifier}; }),
                   c.valid ? std::nullopt : std::optional(PKCEErrorCode::invalidVerifier));
     }
 }
@@ -128,8 +122,9 @@ TEST(PKCE, SuppliedStateMustHold32To256Bytes) {
     const PKCEPair pair(text(rfcVerifier));
     for (const StateCase& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(errorOf([&] { OAuthLoginTransaction(configuration(), pair, c.state); }),
-                  c.valid ? std::nullopt : std::optional(PKCEErrorCode::randomGenerationFailed));
+        EXPECT_EQ(
+            errorCodeOf<PKCEError>([&] { OAuthLoginTransaction(configuration(), pair, c.state); }),
+            c.valid ? std::nullopt : std::optional(PKCEErrorCode::randomGenerationFailed));
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <utility>
 
 namespace varnel::test {
 
@@ -13,6 +14,15 @@ template <typename Error, typename Call> std::optional<Error> errorOf(Call&& cal
         call();
     } catch (const Error& error) {
         return error;
+    }
+    return std::nullopt;
+}
+
+// The code of the error of type Error that the call ends with; none when it returns normally.
+template <typename Error, typename Call>
+std::optional<typename Error::Code> errorCodeOf(Call&& call) {
+    if (const std::optional<Error> error = errorOf<Error>(std::forward<Call>(call))) {
+        return error->code();
     }
     return std::nullopt;
 }
