@@ -219,3 +219,21 @@ TEST(WriteAll, ReportsTheErrorOfAFailedWrite) {
         EXPECT_EQ(error.code().value(), ENOSPC);
     }
 }
+
+// From the current position to the end, within the cap; one byte more is nothing.
+TEST(ReadAtMost, ReadsToTheEndWithinTheCap) {
+    TemporaryHome home;
+    const QString path = home.writeFile(QStringLiteral("file"), "0123456789");
+    const UniqueFd file(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(file);
+    EXPECT_EQ(files::readAtMost(file.get(), 10), QByteArray("0123456789"));
+    ASSERT_EQ(::lseek(file.get(), 2, SEEK_SET), 2);
+    EXPECT_EQ(files::readAtMost(file.get(), 8), QByteArray("23456789"));
+    ASSERT_EQ(::lseek(file.get(), 0, SEEK_SET), 0);
+    EXPECT_EQ(files::readAtMost(file.get(), 9), std::nullopt);
+    ASSERT_EQ(::lseek(file.get(), 9, SEEK_SET), 9);
+    EXPECT_EQ(files::readAtMost(file.get(), 0), std::nullopt);
+    const QString empty = home.writeFile(QStringLiteral("empty"), {});
+    const UniqueFd emptyFile(::open(QFile::encodeName(empty).constData(), O_RDONLY | O_CLOEXEC));
+    EXPECT_EQ(files::readAtMost(emptyFile.get(), 0), QByteArray());
+}

@@ -130,6 +130,24 @@ std::size_t readSome(int fd, char* buffer, std::size_t size) {
     }
 }
 
+std::optional<QByteArray> readAtMost(int fd, qsizetype cap) {
+    QByteArray bytes(cap + 1, Qt::Uninitialized);
+    qsizetype total = 0;
+    while (total < bytes.size()) {
+        const std::size_t count =
+            readSome(fd, bytes.data() + total, std::size_t(bytes.size() - total));
+        if (count == 0) {
+            break;
+        }
+        total += qsizetype(count);
+    }
+    if (total > cap) {
+        return std::nullopt;
+    }
+    bytes.truncate(total);
+    return bytes;
+}
+
 void writeAll(int fd, const char* data, std::size_t size) {
     while (size > 0) {
         errno = 0;

@@ -67,6 +67,11 @@ struct stat fileStatus(int fd);
 // Reads up to `size` bytes, retrying EINTR; 0 means the end of the file.
 std::size_t readSome(int fd, char* buffer, std::size_t size);
 
+// Reads the open file from its current position to its end, retrying EINTR. At most `cap` + 1
+// bytes are read, so a file that grows while it is read is caught too; nothing when the file
+// holds more than `cap` bytes.
+std::optional<QByteArray> readAtMost(int fd, qsizetype cap);
+
 // Writes all bytes, retrying EINTR and continuing after a short write. A write that stores
 // nothing fails with its errno (EIO when it set none).
 void writeAll(int fd, const char* data, std::size_t size);

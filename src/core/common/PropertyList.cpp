@@ -1,6 +1,7 @@
 #include "common/PropertyList.h"
 
 #include "common/ASCII.h"
+#include "common/FileOperations.h"
 #include "common/UTF8.h"
 #include "common/UniqueFd.h"
 
@@ -622,6 +623,28 @@ PropertyListValue parsePropertyList(QByteArrayView bytes) {
     return convert(root);
 }
 
+BundleInfo readBundleInfo(int descriptor) {
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+        throw PropertyListError(PropertyListErrorCode::fileSystem);
+    }
+    std::optional<QByteArray> contents;
+    try {
+        contents = files::readAtMost(descriptor, maximumBundleInfoSize);
+    } catch (const std::system_error&) {
+        throw PropertyListError(PropertyListErrorCode::fileSystem);
+    }
+    if (!contents) {
+        throw PropertyListError(PropertyListErrorCode::tooLarge);
+    }
+    PropertyListValue value = parsePropertyList(*contents);
+    const PropertyListDictionary* dictionary = value.dictionary();
+    if (dictionary == nullptr) {
+        throwMalformed();
+    }
+    return *dictionary;
+}
+
 BundleInfo loadBundleInfo(const QString& path) {
     const QByteArray encodedPath = QFile::encodeName(path);
     const int descriptor = ::open(encodedPath.constData(), O_RDONLY | O_CLOEXEC);
@@ -633,37 +656,7 @@ BundleInfo loadBundleInfo(const QString& path) {
         }
         throw PropertyListError(PropertyListErrorCode::fileSystem);
     }
-    struct stat status {};
-    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-        throw PropertyListError(PropertyListErrorCode::fileSystem);
-    }
-    // Read one byte past the limit, so a file that grows while it is read is still caught.
-    QByteArray contents(maximumBundleInfoSize + 1, Qt::Uninitialized);
-    qsizetype filled = 0;
-    while (filled < contents.size()) {
-        const ssize_t count = ::read(file.get(), contents.data() + filled,
-                                     static_cast<std::size_t>(contents.size() - filled));
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count < 0) {
-            throw PropertyListError(PropertyListErrorCode::fileSystem);
-        }
-        if (count == 0) {
-            break;
-        }
-        filled += count;
-    }
-    if (filled > maximumBundleInfoSize) {
-        throw PropertyListError(PropertyListErrorCode::tooLarge);
-    }
-    contents.truncate(filled);
-    PropertyListValue value = parsePropertyList(contents);
-    const PropertyListDictionary* dictionary = value.dictionary();
-    if (dictionary == nullptr) {
-        throwMalformed();
-    }
-    return *dictionary;
+    return readBundleInfo(file.get());
 }
 
 } // namespace varnel

@@ -93,4 +93,8 @@ inline constexpr qsizetype maximumBundleInfoSize = 1024 * 1024;
 // (malformed) throws.
 BundleInfo loadBundleInfo(const QString& path);
 
+// Reads a bundle's property list from an open file, as loadBundleInfo does once the file is
+// open: anything but a regular file, or a failed read, is fileSystem.
+BundleInfo readBundleInfo(int descriptor);
+
 } // namespace varnel

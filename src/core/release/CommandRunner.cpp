@@ -2,6 +2,7 @@
 
 #include "common/BlockingWork.h"
 #include "common/Errors.h"
+#include "common/SpawnAttributes.h"
 #include "common/UTF8.h"
 #include "common/UniqueFd.h"
 #include "release/PackageVerificationError.h"
@@ -55,36 +56,25 @@ Pipe makePipe() {
 
 // What posix_spawn does for the child: the two pipe ends become its standard output and
 // standard error (dup2 clears close-on-exec on the target, so only these reach it), and it
-// starts with default signal handling and no blocked signals, whatever the pool thread had.
+// starts with default signal handling and no blocked signals (SpawnAttributes).
 class SpawnSetup {
 public:
     SpawnSetup(int outputFd, int errorFd) {
         check(::posix_spawn_file_actions_init(&actions_));
-        if (const int result = ::posix_spawnattr_init(&attributes_); result != 0) {
-            ::posix_spawn_file_actions_destroy(&actions_);
-            check(result);
-        }
         try {
             check(::posix_spawn_file_actions_adddup2(&actions_, outputFd, STDOUT_FILENO));
             check(::posix_spawn_file_actions_adddup2(&actions_, errorFd, STDERR_FILENO));
-            sigset_t signals;
-            sigemptyset(&signals);
-            check(::posix_spawnattr_setsigmask(&attributes_, &signals));
-            sigfillset(&signals);
-            check(::posix_spawnattr_setsigdefault(&attributes_, &signals));
-            check(::posix_spawnattr_setflags(&attributes_,
-                                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
         } catch (...) {
-            destroy();
+            ::posix_spawn_file_actions_destroy(&actions_);
             throw;
         }
     }
-    ~SpawnSetup() { destroy(); }
+    ~SpawnSetup() { ::posix_spawn_file_actions_destroy(&actions_); }
     SpawnSetup(const SpawnSetup&) = delete;
     SpawnSetup& operator=(const SpawnSetup&) = delete;
 
     const posix_spawn_file_actions_t* actions() const { return &actions_; }
-    const posix_spawnattr_t* attributes() const { return &attributes_; }
+    const posix_spawnattr_t* attributes() const { return attributes_.get(); }
 
 private:
     static void check(int result) {
@@ -92,13 +82,9 @@ private:
             throwErrno("posix_spawn setup", result);
         }
     }
-    void destroy() {
-        ::posix_spawnattr_destroy(&attributes_);
-        ::posix_spawn_file_actions_destroy(&actions_);
-    }
 
     posix_spawn_file_actions_t actions_;
-    posix_spawnattr_t attributes_;
+    SpawnAttributes attributes_;
 };
 
 // Owns a started child until it is reaped; any early exit kills and reaps it, so no run leaves

@@ -132,21 +132,7 @@ std::optional<QByteArray> readDistribution(const ScratchFolder& scratch) {
         if (!S_ISREG(files::fileStatus(file.get()).st_mode)) {
             return std::nullopt;
         }
-        QByteArray bytes(distributionCap + 1, Qt::Uninitialized);
-        qsizetype total = 0;
-        while (total < bytes.size()) {
-            const std::size_t count = files::readSome(file.get(), bytes.data() + total,
-                                                      std::size_t(bytes.size() - total));
-            if (count == 0) {
-                break;
-            }
-            total += qsizetype(count);
-        }
-        if (total > distributionCap) {
-            return std::nullopt;
-        }
-        bytes.truncate(total);
-        return bytes;
+        return files::readAtMost(file.get(), distributionCap);
     } catch (const std::system_error&) {
         return std::nullopt;
     }
