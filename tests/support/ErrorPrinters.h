@@ -1,6 +1,8 @@
 #pragma once
 
 #include "common/Errors.h"
+#include "common/JSONForm.h"
+#include "product/ProductUninstallPlanner.h"
 #include "release/ReleaseDownloader.h"
 #include "release/ReleaseManifest.h"
 
@@ -41,6 +43,24 @@ inline void PrintTo(const ReleaseDownloadError& error, std::ostream* out) {
     PrintTo(error.code(), out);
     if (error.code() == ReleaseDownloadErrorCode::fileSystem) {
         *out << ", errno " << error.payload();
+    }
+    *out << ")";
+}
+
+inline void PrintTo(const JSONFormError& error, std::ostream* out) {
+    static constexpr const char* names[] = {"keyNotFound", "typeMismatch", "dataCorrupted"};
+    *out << "JSONFormError(" << names[static_cast<int>(error.code())] << ", \""
+         << error.payload().toStdString() << "\")";
+}
+
+inline void PrintTo(const ProductUninstallPlanError& error, std::ostream* out) {
+    static constexpr const char* names[] = {"unsafeAncestor", "unsafeTarget", "fileSystem",
+                                            "unsupportedProduct", "unsafeHome"};
+    *out << "ProductUninstallPlanError(" << names[static_cast<int>(error.code())];
+    if (const auto* path = std::get_if<QString>(&error.payload())) {
+        *out << ", \"" << path->toStdString() << "\"";
+    } else if (const auto* number = std::get_if<std::int32_t>(&error.payload())) {
+        *out << ", errno " << *number;
     }
     *out << ")";
 }

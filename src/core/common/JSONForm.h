@@ -1,0 +1,58 @@
+#pragma once
+
+#include "common/Errors.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <chrono>
+#include <map>
+#include <optional>
+
+// The JSON form of the system's own small records (plans, statuses, receipts, state files): how
+// their members are written, and how they are read back with the checks a typed decoder makes.
+// Reading throws JSONFormError naming the member; run StrictJSONValidator on outside bytes first.
+namespace varnel {
+
+enum class JSONFormErrorCode {
+    keyNotFound,   // a required member is missing
+    typeMismatch,  // a member, or the record itself, has another JSON type
+    dataCorrupted, // the type is right but the value is not one the record allows
+};
+// The payload names the member ("" for the record itself).
+using JSONFormError = ComponentError<JSONFormErrorCode, QString>;
+
+namespace JSONForm {
+
+using Date = std::chrono::system_clock::time_point;
+
+nlohmann::json text(const QString& value);
+nlohmann::json textList(const QStringList& values);
+nlohmann::json textMap(const std::map<QString, QString>& values);
+// Seconds since 2001-01-01 00:00 UTC, the home platform's default date form: an integer when
+// the date falls on a whole second.
+nlohmann::json date(Date value);
+
+// The record must be an object (typeMismatch with an empty name otherwise).
+void requireObject(const nlohmann::json& record);
+
+QString readText(const nlohmann::json& record, const char* key);
+// Missing and null both read as absent.
+std::optional<QString> readOptionalText(const nlohmann::json& record, const char* key);
+bool readBoolean(const nlohmann::json& record, const char* key);
+QStringList readTextList(const nlohmann::json& record, const char* key);
+std::optional<QStringList> readOptionalTextList(const nlohmann::json& record, const char* key);
+std::map<QString, QString> readTextMap(const nlohmann::json& record, const char* key);
+// Any finite JSON number of seconds since 2001-01-01 within 200 years of it.
+Date readDate(const nlohmann::json& record, const char* key);
+
+// A member of any type, for nested records; keyNotFound when missing.
+const nlohmann::json& readMember(const nlohmann::json& record, const char* key);
+// A member of any type, or nullptr when it is missing or null.
+const nlohmann::json* readOptionalMember(const nlohmann::json& record, const char* key);
+
+} // namespace JSONForm
+
+} // namespace varnel
