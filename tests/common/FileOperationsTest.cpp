@@ -236,4 +236,14 @@ TEST(ReadAtMost, ReadsToTheEndWithinTheCap) {
     const QString empty = home.writeFile(QStringLiteral("empty"), {});
     const UniqueFd emptyFile(::open(QFile::encodeName(empty).constData(), O_RDONLY | O_CLOEXEC));
     EXPECT_EQ(files::readAtMost(emptyFile.get(), 0), QByteArray());
+
+    // Longer than one step of the growing buffer.
+    QByteArray large(100'000, 'x');
+    large[99'999] = 'y';
+    const QString largePath = home.writeFile(QStringLiteral("large"), large);
+    const UniqueFd largeFile(
+        ::open(QFile::encodeName(largePath).constData(), O_RDONLY | O_CLOEXEC));
+    EXPECT_EQ(files::readAtMost(largeFile.get(), 100'000), large);
+    ASSERT_EQ(::lseek(largeFile.get(), 0, SEEK_SET), 0);
+    EXPECT_EQ(files::readAtMost(largeFile.get(), 99'999), std::nullopt);
 }

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -131,9 +132,14 @@ std::size_t readSome(int fd, char* buffer, std::size_t size) {
 }
 
 std::optional<QByteArray> readAtMost(int fd, qsizetype cap) {
-    QByteArray bytes(cap + 1, Qt::Uninitialized);
+    const qsizetype limit = cap + 1;
+    QByteArray bytes;
     qsizetype total = 0;
-    while (total < bytes.size()) {
+    while (total < limit) {
+        // Grown as the file turns out longer: a small file never costs a buffer of the cap.
+        if (total == bytes.size()) {
+            bytes.resize(std::min(limit, std::max<qsizetype>(2 * bytes.size(), 16 * 1024)));
+        }
         const std::size_t count =
             readSome(fd, bytes.data() + total, std::size_t(bytes.size() - total));
         if (count == 0) {
