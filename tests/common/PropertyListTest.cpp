@@ -29,12 +29,18 @@ using varnel::test::errorCodeOf;
 
 namespace {
 
-QByteArray xml(const char* body) {
+QByteArray xml(QByteArrayView body) {
     return QByteArray(R"(<?xml version="1.0" encoding="UTF-8"?>
 <!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
 <plist version="1.0">
-)") + body +
-           "\n</plist>\n";
+)")
+        .append(body)
+        .append("\n</plist>\n");
+}
+
+// All bytes of a literal, NUL bytes included.
+template <std::size_t N> QByteArray bytes(const char (&text)[N]) {
+    return QByteArray(text, N - 1);
 }
 
 QDateTime utc(int year, int month, int day, int hour, int minute, int second, int ms = 0) {
@@ -275,7 +281,7 @@ QByteArray nestedArrays(int levels) {
     for (int i = 0; i < levels; ++i) {
         body += "</array>";
     }
-    return xml(body.constData());
+    return xml(body);
 }
 
 TEST(PropertyList, RefusesWhatLibplistWouldReadLeniently) {
@@ -398,6 +404,144 @@ TEST(PropertyList, RefusesBinaryDocumentsLibplistWouldReadLeniently) {
     for (const RefusedCase& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(parseError(c.document), PropertyListErrorCode::malformed);
+    }
+}
+
+// An internal subset whose comment holds "]>" and, behind it, a document of its own: libplist
+// ends the declaration there and reads the hidden document, the check the one after the subset.
+QByteArray hiddenBehindSubset(const QByteArray& hidden) {
+    return "<!DOCTYPE plist [<!-- ]>" + hidden + " -->]>\n<plist><integer>1</integer></plist>";
+}
+
+QByteArray binaryNesting(int levels) {
+    BinaryDocument document;
+    for (int level = 0; level < levels; ++level) {
+        document.add(B::array({std::uint8_t(level + 1)}));
+    }
+    document.add(B::boolean(true));
+    return document.bytes();
+}
+
+struct HostileCase {
+    const char* name;
+    QByteArray document;
+    std::optional<PropertyListValue> expected; // none: refused as malformed
+};
+
+// Documents on which the check and libplist could read two different things: each is refused,
+// or reads as a conforming XML reader reads it.
+TEST(PropertyList, HostileDocumentsReadAsCheckedOrAreRefused) {
+    const HostileCase cases[] = {
+        // Document type declarations.
+        {"octal integer behind an internal subset",
+         hiddenBehindSubset("<plist><integer>010</integer></plist>"), std::nullopt},
+        {"repeated key behind an internal subset",
+         hiddenBehindSubset("<plist><dict><key>a</key><true/><key>a</key><false/></dict></plist>"),
+         std::nullopt},
+        {"date libplist cannot hold behind an internal subset",
+         hiddenBehindSubset("<plist><date>9999-01-01T00:00:00Z</date></plist>"), std::nullopt},
+        {"nesting past the stack behind an internal subset",
+         hiddenBehindSubset("<plist>" + QByteArray("<array>").repeated(100'000) +
+                            QByteArray("</array>").repeated(100'000) + "</plist>"),
+         std::nullopt},
+        {"empty internal subset",
+         "<!DOCTYPE plist PUBLIC \"p\" \"s\" []><plist><true/></plist>", std::nullopt},
+        {"document type without identifiers", "<!DOCTYPE plist><plist><true/></plist>",
+         std::nullopt},
+        {"document type with a system identifier only",
+         "<!DOCTYPE plist SYSTEM \"s\"><plist><true/></plist>", std::nullopt},
+        {"document type of another name",
+         "<!DOCTYPE html PUBLIC \"p\" \"s\"><plist><true/></plist>", std::nullopt},
+        {"two document types",
+         "<!DOCTYPE plist PUBLIC \"p\" \"s\"><!DOCTYPE plist PUBLIC \"p\" \"s\"><plist><true/>"
+         "</plist>",
+         std::nullopt},
+        {"document type with > in its system identifier",
+         "<!DOCTYPE plist PUBLIC \"p\" \"s>\"><plist><true/></plist>", std::nullopt},
+        {"document type with a control character",
+         "<!DOCTYPE plist PUBLIC \"p\" \"s\x01\"><plist><true/></plist>", std::nullopt},
+        {"plain document type in single quotes over two lines",
+         "<?xml version='1.0'?><!-- c --><!DOCTYPE plist PUBLIC 'p'\n 's' ><plist><true/></plist>",
+         true},
+        // Characters XML does not allow.
+        {"two keys that differ after a NUL",
+         xml(bytes("<dict><key>a]\0b</key><true/><key>a]\0c</key><false/></dict>")), std::nullopt},
+        {"string with a NUL", xml(bytes("<string>a]\0bc</string>")), std::nullopt},
+        {"string with a control character", xml("<string>a]\x01</string>"), std::nullopt},
+        {"string with U+FFFF", xml("<string>a]\xEF\xBF\xBF</string>"), std::nullopt},
+        {"comment with a NUL after the document", xml("<true/>") + bytes("<!-- ]\0 -->"),
+         std::nullopt},
+        {"binary key with a NUL",
+         [] {
+             BinaryDocument document;
+             document.add(B::dictionary({1}, {2}));
+             document.add(B::ascii(QByteArray("a\0b", 3)));
+             document.add(B::boolean(true));
+             return document.bytes();
+         }(),
+         std::nullopt},
+        {"string with tab, line feed and U+FFFD", xml("<string>\ta\n\xEF\xBF\xBD</string>"),
+         QString::fromUtf8("\ta\n\xEF\xBF\xBD")},
+        // Binary dates before 2001 with a fraction.
+        {"binary date half a second before 2001", binaryEntry(B::date(-0.5)),
+         entry(utc(2000, 12, 31, 23, 59, 59, 500))},
+        {"binary date one and a half seconds before 2001", binaryEntry(B::date(-1.5)),
+         entry(utc(2000, 12, 31, 23, 59, 58, 500))},
+        {"binary date a day and a quarter second before 2001", binaryEntry(B::date(-86'400.25)),
+         entry(utc(2000, 12, 30, 23, 59, 59, 750))},
+        {"binary dates in entries and a shared object",
+         [] {
+             BinaryDocument document;
+             document.add(B::dictionary({1, 2}, {3, 4}));
+             document.add(B::ascii("b"));
+             document.add(B::ascii("a"));
+             document.add(B::date(-0.25));
+             document.add(B::array({5, 6, 5}));
+             document.add(B::date(0.75));
+             document.add(B::date(-2.0));
+             return document.bytes();
+         }(),
+         PropertyListDictionary{
+             {QStringLiteral("b"), utc(2000, 12, 31, 23, 59, 59, 750)},
+             {QStringLiteral("a"),
+              PropertyListArray{utc(2001, 1, 1, 0, 0, 0, 750), utc(2000, 12, 31, 23, 59, 58),
+                                utc(2001, 1, 1, 0, 0, 0, 750)}}}},
+        // Line ends in text.
+        {"string with CR LF and a lone CR", xml("<string>a\r\nb\rc\r</string>"),
+         QStringLiteral("a\nb\nc\n")},
+        {"CDATA with CR LF", xml("<string><![CDATA[a\r\nb]]></string>"), QStringLiteral("a\nb")},
+        {"carriage return written as a reference", xml("<string>a&#13;&#10;b&#xD;</string>"),
+         QStringLiteral("a\r\nb\r")},
+        {"key with CR LF", xml("<dict><key>a\r\nb</key><true/></dict>"),
+         PropertyListDictionary{{QStringLiteral("a\nb"), true}}},
+        {"keys equal after line-end normalisation",
+         xml("<dict><key>a\r\nb</key><true/><key>a\nb</key><false/></dict>"), std::nullopt},
+        {"document with CR LF line ends",
+         "<?xml version=\"1.0\"?>\r\n<plist>\r\n<array>\r\n<integer>1</integer>\r\n</array>\r\n"
+         "</plist>\r\n",
+         PropertyListArray{std::int64_t{1}}},
+        // Depth.
+        {"binary nesting past the limit", binaryNesting(130), std::nullopt},
+        {"binary nesting at the limit", binaryNesting(128),
+         [] {
+             PropertyListValue value = true;
+             for (int level = 0; level < 128; ++level) {
+                 value = PropertyListArray{value};
+             }
+             return value;
+         }()},
+    };
+    for (const HostileCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.expected) {
+            try {
+                EXPECT_EQ(parsePropertyList(c.document), *c.expected);
+            } catch (const PropertyListError& error) {
+                ADD_FAILURE() << "refused with code " << int(error.code());
+            }
+        } else {
+            EXPECT_EQ(parseError(c.document), PropertyListErrorCode::malformed);
+        }
     }
 }
 

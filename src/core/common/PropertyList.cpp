@@ -21,8 +21,10 @@
 #include <locale.h>
 #include <memory>
 #include <new>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace varnel {
 
@@ -73,26 +75,30 @@ bool isRealText(QStringView text) {
     return !number.isEmpty() && error == std::errc() && stop == end;
 }
 
-// "YYYY-MM-DDTHH:MM:SSZ" naming a real instant in the range libplist can hold.
-bool isDateText(QStringView text) {
+// The instant of "YYYY-MM-DDTHH:MM:SSZ" text in the range libplist can hold; nothing for other
+// text.
+std::optional<QDateTime> dateFromText(QStringView text) {
     static constexpr QStringView pattern = u"dddd-dd-ddTdd:dd:ddZ";
     if (text.size() != pattern.size()) {
-        return false;
+        return std::nullopt;
     }
     for (qsizetype i = 0; i < text.size(); ++i) {
         if (pattern[i] == u'd' ? !ascii::isDigit(text[i]) : text[i] != pattern[i]) {
-            return false;
+            return std::nullopt;
         }
     }
     // Written back, the instant must give the same text: Qt reads "T24:00:00" as the next
     // midnight, libplist as the midnight that starts the same day.
     const QDateTime date = QDateTime::fromString(text.toString(), Qt::ISODate);
     if (!date.isValid() || date.toString(Qt::ISODate) != text) {
-        return false;
+        return std::nullopt;
     }
     const qint64 seconds = date.toSecsSinceEpoch() - referenceDateSinceEpoch;
-    return seconds >= std::numeric_limits<std::int32_t>::min() &&
-           seconds <= std::numeric_limits<std::int32_t>::max();
+    if (seconds < std::numeric_limits<std::int32_t>::min() ||
+        seconds > std::numeric_limits<std::int32_t>::max()) {
+        return std::nullopt;
+    }
+    return date;
 }
 
 // Padded standard base64 in groups of four, with XML white space allowed between characters.
@@ -114,13 +120,48 @@ bool isBase64Text(QStringView text) {
     return count % 4 == 0 && padding <= 2;
 }
 
+// Whether UTF-8 text holds only characters XML 1.0 allows: of the C0 controls only tab, line
+// feed and carriage return, and neither U+FFFE nor U+FFFF. Qt's reader lets some through (a NUL
+// right after "]"), and libplist cuts text at a NUL.
+bool hasOnlyXMLCharacters(QByteArrayView text) {
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') {
+            return false;
+        }
+        // U+FFFE and U+FFFF are EF BF BE and EF BF BF.
+        const QByteArrayView rest = text.sliced(i);
+        if (rest.startsWith("\xEF\xBF\xBE") || rest.startsWith("\xEF\xBF\xBF")) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The document with every CR LF and every lone CR made LF, as an XML reader reads it before
+// anything else; libplist would pass them into text. A CR written as "&#13;" stays.
+QByteArray withXMLLineEnds(QByteArrayView bytes) {
+    QByteArray document;
+    document.reserve(bytes.size());
+    for (qsizetype i = 0; i < bytes.size(); ++i) {
+        if (bytes[i] != '\r') {
+            document += bytes[i];
+        } else if (i + 1 == bytes.size() || bytes[i + 1] != '\n') {
+            document += '\n';
+        }
+    }
+    return document;
+}
+
 // Walks an XML property list with QXmlStreamReader and refuses everything that libplist would
-// read leniently or wrongly. It builds nothing: libplist reads the document once it passed.
+// read leniently or wrongly. It builds nothing but the dates: libplist reads the document once it
+// passed.
 class XMLPropertyListChecker {
 public:
-    explicit XMLPropertyListChecker(QByteArrayView bytes) : reader_(bytes.toByteArray()) {}
+    explicit XMLPropertyListChecker(const QByteArray& document) : reader_(document) {}
 
-    void check() {
+    // The dates of the document in document order.
+    std::vector<QDateTime> check() {
         readProlog();
         if (reader_.qualifiedName() != u"plist") {
             throwMalformed();
@@ -141,10 +182,16 @@ public:
         if (nextStructural() != QXmlStreamReader::EndDocument || reader_.hasError()) {
             throwMalformed();
         }
+        return std::move(dates_);
     }
 
 private:
+    // The XML declaration, comments, white space and at most one plain document type
+    // declaration, <!DOCTYPE plist PUBLIC "..." "...">. libplist ends a declaration that has an
+    // internal subset at the first "]>", even inside a comment there, and would read on from
+    // that point as a document of its own: no "[" and no ">" but the last may appear in it.
     void readProlog() {
+        bool documentType = false;
         for (;;) {
             switch (reader_.readNext()) {
             case QXmlStreamReader::StartDocument: {
@@ -154,11 +201,16 @@ private:
                 }
                 break;
             }
-            case QXmlStreamReader::DTD:
-                if (!reader_.entityDeclarations().isEmpty()) {
+            case QXmlStreamReader::DTD: {
+                const QStringView text = reader_.text();
+                if (documentType || reader_.dtdName() != u"plist" ||
+                    reader_.dtdPublicId().isEmpty() || reader_.dtdSystemId().isEmpty() ||
+                    text.contains(u'[') || text.indexOf(u'>') != text.size() - 1) {
                     throwMalformed();
                 }
+                documentType = true;
                 break;
+            }
             case QXmlStreamReader::Comment:
                 break;
             case QXmlStreamReader::Characters:
@@ -237,9 +289,11 @@ private:
                 throwMalformed();
             }
         } else if (name == u"date") {
-            if (!isDateText(readText(false))) {
+            const std::optional<QDateTime> date = dateFromText(readText(false));
+            if (!date) {
                 throwMalformed();
             }
+            dates_.push_back(*date);
         } else if (name == u"data") {
             if (!isBase64Text(readText(false))) {
                 throwMalformed();
@@ -274,17 +328,22 @@ private:
 
     QXmlStreamReader reader_;
     qsizetype values_ = 0;
+    std::vector<QDateTime> dates_;
 };
 
 // Checks a binary property list ("bplist00") object by object from its top object, for what
 // libplist does not: a gap before the trailer, integers beyond 64 bits, dates libplist cannot
 // hold, strings that are not clean ASCII or UTF-16, non-string keys, object kinds that have no
-// place in a property list, and nesting or shared-object expansion beyond the limits.
+// place in a property list, and nesting or shared-object expansion beyond the limits. It builds
+// nothing but the dates, which libplist hands out only as whole seconds toward zero and an
+// unsigned fraction, so that -0.5 s would read as +0.5 s.
 class BinaryPropertyListChecker {
 public:
     explicit BinaryPropertyListChecker(QByteArrayView bytes) : bytes_(bytes) {}
 
-    void check() {
+    // The dates of the document in the order in which libplist builds its tree: depth first,
+    // each dictionary entry key before value, a shared object at each use.
+    std::vector<QDateTime> check() {
         constexpr quint64 headerSize = 8;
         constexpr quint64 trailerSize = 32;
         const auto size = static_cast<quint64>(bytes_.size());
@@ -308,6 +367,7 @@ public:
             throwMalformed();
         }
         checkObject(topObject, 0);
+        return std::move(dates_);
     }
 
 private:
@@ -358,15 +418,13 @@ private:
         return {bigEndian(offset + 2, size), offset + 2 + size};
     }
 
-    void checkReferences(quint64 start, quint64 count, bool keys, int depth) {
-        for (quint64 i = 0; i < count; ++i) {
-            const quint64 reference = bigEndian(start + i * referenceSize_, referenceSize_);
-            const int kind = markerOf(reference) >> 4;
-            if (keys && kind != 0x5 && kind != 0x6) {
-                throwMalformed();
-            }
-            checkObject(reference, depth);
+    void checkReference(quint64 at, bool key, int depth) {
+        const quint64 reference = bigEndian(at, referenceSize_);
+        const int kind = markerOf(reference) >> 4;
+        if (key && kind != 0x5 && kind != 0x6) {
+            throwMalformed();
         }
+        checkObject(reference, depth);
     }
 
     void checkObject(quint64 index, int depth) {
@@ -416,6 +474,8 @@ private:
                 std::floor(seconds) > std::numeric_limits<std::int32_t>::max()) {
                 throwMalformed();
             }
+            dates_.push_back(QDateTime::fromMSecsSinceEpoch(
+                referenceDateSinceEpoch * 1000 + std::llround(seconds * 1000), Qt::UTC));
             return;
         }
         case 0x4: {
@@ -449,7 +509,9 @@ private:
                 throwMalformed();
             }
             requireObjectBytes(start, count * referenceSize_);
-            checkReferences(start, count, false, depth + 1);
+            for (quint64 i = 0; i < count; ++i) {
+                checkReference(start + i * referenceSize_, false, depth + 1);
+            }
             return;
         }
         case 0xD: {
@@ -458,8 +520,10 @@ private:
                 throwMalformed();
             }
             requireObjectBytes(start, count * 2 * referenceSize_);
-            checkReferences(start, count, true, depth + 1);
-            checkReferences(start + count * referenceSize_, count, false, depth + 1);
+            for (quint64 i = 0; i < count; ++i) {
+                checkReference(start + i * referenceSize_, true, depth + 1);
+                checkReference(start + (count + i) * referenceSize_, false, depth + 1);
+            }
             return;
         }
         default: // UIDs, sets and unassigned markers
@@ -490,6 +554,7 @@ private:
     quint64 objectCount_ = 0;
     quint64 offsetTable_ = 0;
     qsizetype values_ = 0;
+    std::vector<QDateTime> dates_;
 };
 
 // libplist reads XML reals with strtod, which follows the locale that QCoreApplication takes
@@ -523,79 +588,99 @@ struct CFree {
     void operator()(void* pointer) const { std::free(pointer); }
 };
 
-// Converts a checked libplist tree. Integers come back from libplist as unsigned 64-bit
-// values; the checks above guarantee that they are the two's complement of the signed value.
-PropertyListValue convert(plist_t node) {
-    switch (plist_get_node_type(node)) {
-    case PLIST_BOOLEAN: {
-        std::uint8_t value = 0;
-        plist_get_bool_val(node, &value);
-        return PropertyListValue(value != 0);
-    }
-    case PLIST_UINT: {
-        std::uint64_t value = 0;
-        plist_get_uint_val(node, &value);
-        return PropertyListValue(static_cast<std::int64_t>(value));
-    }
-    case PLIST_REAL: {
-        double value = 0;
-        plist_get_real_val(node, &value);
-        return PropertyListValue(value);
-    }
-    case PLIST_STRING: {
-        std::uint64_t length = 0;
-        const char* text = plist_get_string_ptr(node, &length);
-        return PropertyListValue(QString::fromUtf8(text, static_cast<qsizetype>(length)));
-    }
-    case PLIST_DATA: {
-        std::uint64_t length = 0;
-        const char* data = plist_get_data_ptr(node, &length);
-        return PropertyListValue(QByteArray(data, static_cast<qsizetype>(length)));
-    }
-    case PLIST_DATE: {
-        std::int32_t seconds = 0;
-        std::int32_t microseconds = 0;
-        plist_get_date_val(node, &seconds, &microseconds);
-        const qint64 milliseconds =
-            (referenceDateSinceEpoch + seconds) * 1000 + microseconds / 1000;
-        return PropertyListValue(QDateTime::fromMSecsSinceEpoch(milliseconds, Qt::UTC));
-    }
-    case PLIST_ARRAY: {
-        PropertyListArray array;
-        const std::uint32_t size = plist_array_get_size(node);
-        array.reserve(size);
-        for (std::uint32_t i = 0; i < size; ++i) {
-            array.push_back(convert(plist_array_get_item(node, i)));
+// Converts a checked libplist tree, with the dates the check read. Integers come back from
+// libplist as unsigned 64-bit values; the checks above guarantee that they are the two's
+// complement of the signed value.
+class CheckedTreeConverter {
+public:
+    explicit CheckedTreeConverter(std::vector<QDateTime> dates) : dates_(std::move(dates)) {}
+
+    PropertyListValue convert(plist_t root) {
+        PropertyListValue value = convert(root, 0);
+        if (nextDate_ != dates_.size()) {
+            throwMalformed();
         }
-        return PropertyListValue(std::move(array));
+        return value;
     }
-    case PLIST_DICT: {
-        PropertyListDictionary dictionary;
-        std::unique_ptr<void, CFree> iterator;
-        {
-            plist_dict_iter raw = nullptr;
-            plist_dict_new_iter(node, &raw);
-            iterator.reset(raw);
+
+private:
+    // Recursion stays within the checked depth even if a check were one day bypassed.
+    PropertyListValue convert(plist_t node, int depth) {
+        if (depth > maximumDepth) {
+            throwMalformed();
         }
-        for (;;) {
-            char* rawKey = nullptr;
-            plist_t value = nullptr;
-            plist_dict_next_item(node, iterator.get(), &rawKey, &value);
-            const std::unique_ptr<char, CFree> key(rawKey);
-            if (value == nullptr) {
-                break;
-            }
-            // libplist merges a repeated XML key but keeps both entries of a binary one.
-            if (!dictionary.emplace(QString::fromUtf8(key.get()), convert(value)).second) {
+        switch (plist_get_node_type(node)) {
+        case PLIST_BOOLEAN: {
+            std::uint8_t value = 0;
+            plist_get_bool_val(node, &value);
+            return PropertyListValue(value != 0);
+        }
+        case PLIST_UINT: {
+            std::uint64_t value = 0;
+            plist_get_uint_val(node, &value);
+            return PropertyListValue(static_cast<std::int64_t>(value));
+        }
+        case PLIST_REAL: {
+            double value = 0;
+            plist_get_real_val(node, &value);
+            return PropertyListValue(value);
+        }
+        case PLIST_STRING: {
+            std::uint64_t length = 0;
+            const char* text = plist_get_string_ptr(node, &length);
+            return PropertyListValue(QString::fromUtf8(text, static_cast<qsizetype>(length)));
+        }
+        case PLIST_DATA: {
+            std::uint64_t length = 0;
+            const char* data = plist_get_data_ptr(node, &length);
+            return PropertyListValue(QByteArray(data, static_cast<qsizetype>(length)));
+        }
+        case PLIST_DATE:
+            if (nextDate_ == dates_.size()) {
                 throwMalformed();
             }
+            return PropertyListValue(dates_[nextDate_++]);
+        case PLIST_ARRAY: {
+            PropertyListArray array;
+            const std::uint32_t size = plist_array_get_size(node);
+            array.reserve(size);
+            for (std::uint32_t i = 0; i < size; ++i) {
+                array.push_back(convert(plist_array_get_item(node, i), depth + 1));
+            }
+            return PropertyListValue(std::move(array));
         }
-        return PropertyListValue(std::move(dictionary));
+        case PLIST_DICT: {
+            PropertyListDictionary dictionary;
+            std::unique_ptr<void, CFree> iterator;
+            {
+                plist_dict_iter raw = nullptr;
+                plist_dict_new_iter(node, &raw);
+                iterator.reset(raw);
+            }
+            for (;;) {
+                char* rawKey = nullptr;
+                plist_t value = nullptr;
+                plist_dict_next_item(node, iterator.get(), &rawKey, &value);
+                const std::unique_ptr<char, CFree> key(rawKey);
+                if (value == nullptr) {
+                    break;
+                }
+                // libplist merges a repeated XML key but keeps both entries of a binary one.
+                if (!dictionary.emplace(QString::fromUtf8(key.get()), convert(value, depth + 1))
+                         .second) {
+                    throwMalformed();
+                }
+            }
+            return PropertyListValue(std::move(dictionary));
+        }
+        default:
+            throwMalformed();
+        }
     }
-    default:
-        throwMalformed();
-    }
-}
+
+    std::vector<QDateTime> dates_;
+    std::size_t nextDate_ = 0;
+};
 
 } // namespace
 
@@ -603,24 +688,25 @@ PropertyListValue parsePropertyList(QByteArrayView bytes) {
     if (bytes.size() > std::numeric_limits<std::uint32_t>::max()) {
         throw PropertyListError(PropertyListErrorCode::tooLarge);
     }
-    const auto length = static_cast<std::uint32_t>(bytes.size());
     plist_t root = nullptr;
-    if (plist_is_binary(bytes.data(), length)) {
-        BinaryPropertyListChecker(bytes).check();
-        plist_from_bin(bytes.data(), length, &root);
+    std::vector<QDateTime> dates;
+    if (plist_is_binary(bytes.data(), static_cast<std::uint32_t>(bytes.size()))) {
+        dates = BinaryPropertyListChecker(bytes).check();
+        plist_from_bin(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
     } else {
-        if (!utf8::isValid(bytes)) {
+        if (!utf8::isValid(bytes) || !hasOnlyXMLCharacters(bytes)) {
             throwMalformed();
         }
-        XMLPropertyListChecker(bytes).check();
+        const QByteArray document = withXMLLineEnds(bytes);
+        dates = XMLPropertyListChecker(document).check();
         const CNumericLocaleScope numbersInTheCLocale;
-        plist_from_xml(bytes.data(), length, &root);
+        plist_from_xml(document.constData(), static_cast<std::uint32_t>(document.size()), &root);
     }
     const PlistPointer owner(root);
     if (root == nullptr) {
         throwMalformed();
     }
-    return convert(root);
+    return CheckedTreeConverter(std::move(dates)).convert(root);
 }
 
 BundleInfo readBundleInfo(int descriptor) {
