@@ -43,6 +43,9 @@ private:
 class MemoryTokenStore final : public RefreshTokenStoring {
 public:
     std::optional<QString> load() override {
+        if (loadGate_) {
+            loadGate_->wait();
+        }
         const std::lock_guard lock(mutex_);
         return token_;
     }
@@ -87,6 +90,8 @@ public:
         const std::lock_guard lock(mutex_);
         failSaves_ = true;
     }
+    // Every load from now on waits for the gate.
+    void holdLoadsAt(std::shared_ptr<Gate> gate) { loadGate_ = std::move(gate); }
     // Every save waits for the gate; savesEntered() tells when one does.
     void holdSavesAt(std::shared_ptr<Gate> gate) { saveGate_ = std::move(gate); }
     bool savesEntered() const { return savesEntered_; }
@@ -103,6 +108,7 @@ private:
     bool failSaves_ = false;
     bool failRemoves_ = false;
     std::shared_ptr<Gate> saveGate_;
+    std::shared_ptr<Gate> loadGate_;
     std::atomic<bool> savesEntered_ = false;
 };
 
@@ -239,6 +245,38 @@ TEST_F(AuthenticationServiceTest, TwoCallersShareOneRefusal) {
     EXPECT_EQ(oauthErrorOf(std::move(second)), OAuthError(OAuthErrorCode::refreshTokenRejected));
     EXPECT_EQ(requestCount(), 1u);
     EXPECT_EQ(store_->removes(), 1);
+}
+
+// The first caller's refresh fails without touching storage and so can end while the second
+// caller's read of the stored token is still out; the second caller must share that failure
+// rather than send a refresh of its own.
+TEST_F(AuthenticationServiceTest, ARefreshEndingWhileAnotherCallerReadsIsStillShared) {
+    store_->put(storedToken);
+    const auto answerGate = std::make_shared<Gate>();
+    endpoint_.server().route("POST", "/oauth/token", [this, answerGate](const RecordedRequest&) {
+        if (++answered_ == 1) {
+            answerGate->wait();
+            return TestResponse::json(500, "{}");
+        }
+        return TestResponse::json(200, tokenAnswer("second", std::nullopt));
+    });
+    const OAuthError failure(OAuthErrorCode::tokenRequestFailed, 500);
+
+    auto first = service_.accessToken();
+    ASSERT_TRUE(runEventsUntil([this] { return requestCount() == 1; }));
+    // The first refresh waits at the token endpoint. The second caller comes now, and a read
+    // of the stored token from now on is held until the first caller has its answer.
+    const auto readGate = std::make_shared<Gate>();
+    store_->holdLoadsAt(readGate);
+    auto second = service_.accessToken();
+    answerGate->open();
+    EXPECT_EQ(oauthErrorOf(std::move(first)), failure);
+    readGate->open();
+
+    EXPECT_EQ(oauthErrorOf(std::move(second)), failure);
+    EXPECT_EQ(requestCount(), 1u);
+    EXPECT_EQ(store_->saves(), 0);
+    EXPECT_EQ(store_->stored(), storedToken);
 }
 
 // A failed restore, and a sign-out whose delete fails, forget the tokens in memory: the next

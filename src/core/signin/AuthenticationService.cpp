@@ -25,8 +25,9 @@ struct AuthenticationService::State {
     std::optional<OAuthTokens> tokens;
     // Advanced by every sign-out and completed sign-in.
     std::uint64_t generation = 0;
-    // The outcome of the refresh that is running, for everyone who needs one meanwhile.
-    std::optional<QFuture<OAuthTokens>> runningRefresh;
+    // The outcome of the refresh that is running (nothing: none stored), for everyone who needs
+    // one meanwhile.
+    std::optional<QFuture<std::optional<OAuthTokens>>> runningRefresh;
     QThreadPool storagePool;
 };
 
@@ -63,7 +64,7 @@ QCoro::Task<> removeStored(State& state) {
     return runBlocking(&state.storagePool, [store = state.tokenStore] { store->remove(); });
 }
 
-// `generation` is the session's when the caller began, before it read the stored token: a
+// `generation` is the session's when the refresh began, before the stored token was read: a
 // sign-out during that read already makes the answer belong to an ended session.
 QCoro::Task<OAuthTokens> redeem(std::shared_ptr<State> state, QString old,
                                 std::uint64_t generation) {
@@ -96,22 +97,30 @@ QCoro::Task<OAuthTokens> redeem(std::shared_ptr<State> state, QString old,
     co_return OAuthTokens(*state->tokens); // a copy: QCoro 0.8 moves from a returned lvalue
 }
 
-// One refresh at a time: a caller that comes while one runs waits for it and shares its outcome.
-QCoro::Task<OAuthTokens> refresh(std::shared_ptr<State> state, QString old,
-                                 std::uint64_t generation) {
+// Reads the stored refresh token and redeems it; nothing when none is stored. One refresh at a
+// time: a caller that comes while one runs waits for it and shares its outcome. The refresh counts
+// as running from before the read, so a refresh that ends while another caller's read is still
+// out cannot be followed by a second request.
+QCoro::Task<std::optional<OAuthTokens>> refreshStored(std::shared_ptr<State> state,
+                                                      std::uint64_t generation) {
     requireSession(*state, generation);
     if (state->runningRefresh) {
-        const QFuture<OAuthTokens> shared = *state->runningRefresh;
+        const QFuture<std::optional<OAuthTokens>> shared = *state->runningRefresh;
         co_return co_await shared;
     }
-    QPromise<OAuthTokens> promise;
+    QPromise<std::optional<OAuthTokens>> promise;
     state->runningRefresh = promise.future();
     promise.start();
     std::optional<OAuthTokens> tokens;
     std::exception_ptr failure;
     try {
-        tokens = co_await redeem(state, std::move(old), generation);
-        promise.addResult(*tokens);
+        // The stored refresh token, not the one in memory, is the current one.
+        const std::optional<QString> stored = co_await loadStored(*state);
+        requireSession(*state, generation);
+        if (stored) {
+            tokens = co_await redeem(state, *stored, generation);
+        }
+        promise.addResult(tokens);
     } catch (...) {
         failure = std::current_exception();
         promise.setException(failure);
@@ -121,7 +130,7 @@ QCoro::Task<OAuthTokens> refresh(std::shared_ptr<State> state, QString old,
     if (failure) {
         std::rethrow_exception(failure);
     }
-    co_return *tokens;
+    co_return std::optional<OAuthTokens>(tokens); // a copy, see redeem
 }
 
 QCoro::Task<> completeSignIn(std::shared_ptr<State> state, OAuthLoginTransaction transaction,
@@ -143,19 +152,14 @@ QCoro::Task<> completeSignIn(std::shared_ptr<State> state, OAuthLoginTransaction
 
 QCoro::Task<bool> restoreSession(std::shared_ptr<State> state) {
     const std::uint64_t generation = state->generation;
-    const std::optional<QString> stored = co_await loadStored(*state);
-    if (!stored) {
-        co_return false;
-    }
     try {
-        co_await refresh(state, *stored, generation);
+        co_return (co_await refreshStored(state, generation)).has_value();
     } catch (...) {
         if (state->generation == generation) {
             state->tokens.reset();
         }
         throw;
     }
-    co_return true;
 }
 
 QCoro::Task<QString> currentAccessToken(std::shared_ptr<State> state) {
@@ -163,12 +167,9 @@ QCoro::Task<QString> currentAccessToken(std::shared_ptr<State> state) {
     if (state->tokens && state->tokens->expiresAt - state->now() > minimumRemainingLifetime) {
         co_return QString(state->tokens->accessToken); // a copy, see redeem
     }
-    // The stored refresh token, not the one in memory, is the current one.
-    const std::optional<QString> stored = co_await loadStored(*state);
-    if (!stored) {
+    if (!co_await refreshStored(state, generation)) {
         throw OAuthError(OAuthErrorCode::noRefreshToken);
     }
-    co_await refresh(state, *stored, generation);
     if (!state->tokens) {
         throw supersededBySessionChange();
     }
