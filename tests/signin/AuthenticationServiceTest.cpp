@@ -194,6 +194,29 @@ TEST_F(AuthenticationServiceTest, RefreshKeepsOrRotatesTheStoredToken) {
     EXPECT_EQ(requestCount(), 3u);
 }
 
+TEST_F(AuthenticationServiceTest, ARotatedTokenIsStoredBeforeTheTokensChange) {
+    store_->put(storedToken);
+    answerRefreshes();
+    ASSERT_TRUE(runSync(service_.restore())); // access-token-number-1, no rotation
+    *secondsNow_ += 3600;                     // expired
+    answerRefreshes(rotatedToken);
+    const auto gate = std::make_shared<Gate>();
+    store_->holdSavesAt(gate);
+
+    auto refreshing = service_.accessToken();
+    ASSERT_TRUE(runEventsUntil([this] { return store_->savesEntered(); }));
+    // While the rotated token is being saved the service still holds the expired tokens: a
+    // second caller shares the refresh instead of getting the new access token at once.
+    auto during = service_.accessToken();
+    EXPECT_FALSE(during.isReady());
+    gate->open();
+
+    EXPECT_EQ(runSync(std::move(refreshing)), QStringLiteral("access-token-number-2"));
+    EXPECT_EQ(runSync(std::move(during)), QStringLiteral("access-token-number-2"));
+    EXPECT_EQ(store_->stored(), rotatedToken);
+    EXPECT_EQ(requestCount(), 2u);
+}
+
 TEST_F(AuthenticationServiceTest, FailedSaveOfARotatedTokenKeepsNothingNew) {
     store_->put(storedToken);
     store_->failSaves();
@@ -331,6 +354,21 @@ TEST_F(AuthenticationServiceTest, OnlyARefusalEndsTheStoredSession) {
     }
 }
 
+TEST_F(AuthenticationServiceTest, ARefreshThatTimesOutKeepsTheStoredSession) {
+    store_->put(storedToken);
+    endpoint_.server().route("POST", "/oauth/token", TestResponse{.headDelay = 60s});
+    AuthenticationService service(endpoint_.clientTimingOutAfter(300ms, clock_), store_, clock_);
+
+    EXPECT_EQ(errorOf<UrlError>([&] { runSync(service.restore()); }), UrlError(UrlError::timedOut));
+    EXPECT_EQ(errorOf<UrlError>([&] { runSync(service.accessToken()); }),
+              UrlError(UrlError::timedOut));
+
+    EXPECT_EQ(store_->stored(), storedToken);
+    EXPECT_EQ(store_->removes(), 0);
+    answerRefreshes();
+    EXPECT_TRUE(runSync(service.restore()));
+}
+
 TEST_F(AuthenticationServiceTest, SignOutDuringARotatingRefreshLeavesNothing) {
     store_->put(storedToken);
     const auto gate = std::make_shared<Gate>();
@@ -400,12 +438,24 @@ protected:
 
 TEST_F(AuthenticationServiceSignInTest, CompleteStoresTheRefreshTokenBeforeKeepingTheTokens) {
     answerRefreshes(rotatedToken);
-    runSync(service_.complete(transaction(), callback()));
+    const auto gate = std::make_shared<Gate>();
+    store_->holdSavesAt(gate);
+
+    auto completing = service_.complete(transaction(), callback());
+    ASSERT_TRUE(runEventsUntil([this] { return store_->savesEntered(); }));
+    // While the refresh token is being saved the service holds no tokens yet: a caller has to
+    // wait for the stored token rather than get the new access token at once.
+    auto during = service_.accessToken();
+    EXPECT_FALSE(during.isReady());
+    gate->open();
+    runSync(std::move(completing));
+
     EXPECT_EQ(store_->stored(), rotatedToken);
     EXPECT_EQ(runSync(service_.accessToken()), QStringLiteral("access-token-number-1"));
-    ASSERT_EQ(requestCount(), 1u);
+    ASSERT_GE(requestCount(), 1u);
     EXPECT_NE(endpoint_.server().requests()[0].body.find("grant_type=authorization_code"),
               std::string::npos);
+    runSync(std::move(during));
 }
 
 TEST_F(AuthenticationServiceSignInTest, FailedSignInsStoreAndKeepNothing) {

@@ -314,6 +314,34 @@ TEST_F(OAuthTokenClientTest, AnswersAboveSixtyFourKibibytesAreRefusedWhateverThe
     }
 }
 
+// The transport's own failures reach the caller as they are, for both grants: no answer came,
+// so there is nothing for the token client to judge.
+TEST_F(OAuthTokenClientTest, TransportFailuresAndTimeOutsPassThroughUnchanged) {
+    using namespace std::chrono_literals;
+    const OAuthTokenClient shortTimeout = endpoint_.clientTimingOutAfter(300ms, [] {
+        return std::chrono::system_clock::time_point(std::chrono::seconds(nowSeconds));
+    });
+    const struct {
+        const char* name;
+        TestResponse response;
+        int code;
+    } cases[] = {
+        {"connection dropped", TestResponse{.body = std::string(5000, 'd'), .dropAfter = 10},
+         UrlError::networkConnectionLost},
+        {"time-out", TestResponse{.headDelay = 60s}, UrlError::timedOut},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        endpoint_.server().route("POST", "/oauth/token", c.response);
+        EXPECT_EQ(errorOf<UrlError>([&] { runSync(shortTimeout.refresh(refreshToken)); }),
+                  UrlError(c.code));
+        EXPECT_EQ(errorOf<UrlError>([&] {
+                      runSync(shortTimeout.exchange(QStringLiteral("the-code"), verifier));
+                  }),
+                  UrlError(c.code));
+    }
+}
+
 enum class Grant { code, refresh };
 
 // A refusal of a refresh token, but with a byte that is not UTF-8.

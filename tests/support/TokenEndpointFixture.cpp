@@ -5,6 +5,25 @@
 
 namespace varnel::test {
 
+namespace {
+
+class ShortTimeoutHTTPClient final : public HTTPClient {
+public:
+    ShortTimeoutHTTPClient(std::shared_ptr<HTTPClient> inner, std::chrono::milliseconds timeout)
+        : inner_(std::move(inner)), timeout_(timeout) {}
+
+    QCoro::Task<HTTPResult> data(HTTPRequest request, std::stop_token stopToken) override {
+        request.timeout = timeout_;
+        return inner_->data(std::move(request), std::move(stopToken));
+    }
+
+private:
+    std::shared_ptr<HTTPClient> inner_;
+    std::chrono::milliseconds timeout_;
+};
+
+} // namespace
+
 TokenEndpointFixture::TokenEndpointFixture()
     : configuration_(*RawURL::parse(server_.url().toString()), QStringLiteral("varnel-test-client"),
                      QStringLiteral("https://api.varnelaudio.test"),
@@ -14,6 +33,15 @@ TokenEndpointFixture::TokenEndpointFixture()
 OAuthTokenClient TokenEndpointFixture::client(OAuthTokenClient::Clock now) const {
     return OAuthTokenClient(
         configuration_, std::make_shared<NetworkAccessHTTPClient>(authority_.clientConfiguration()),
+        std::move(now));
+}
+
+OAuthTokenClient TokenEndpointFixture::clientTimingOutAfter(std::chrono::milliseconds timeout,
+                                                            OAuthTokenClient::Clock now) const {
+    return OAuthTokenClient(
+        configuration_,
+        std::make_shared<ShortTimeoutHTTPClient>(
+            std::make_shared<NetworkAccessHTTPClient>(authority_.clientConfiguration()), timeout),
         std::move(now));
 }
 

@@ -5,6 +5,7 @@
 #include "signin/ManagerConfiguration.h"
 #include "signin/OAuthTokenClient.h"
 
+#include <chrono>
 #include <memory>
 
 namespace varnel::test {
@@ -22,6 +23,10 @@ public:
 
     // A token client of the configuration over a real HTTP client, reading the given clock.
     OAuthTokenClient client(OAuthTokenClient::Clock now) const;
+    // The same, with each request's time-out cut to `timeout`: a test sees a time-out without
+    // waiting the token client's own 30 seconds.
+    OAuthTokenClient clientTimingOutAfter(std::chrono::milliseconds timeout,
+                                          OAuthTokenClient::Clock now) const;
 
 private:
     TestCertificateAuthority authority_;
