@@ -1,6 +1,7 @@
 #include "signin/KeychainRefreshTokenStore.h"
 
 #include "ErrorOf.h"
+#include "PrivateKeyring.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 using namespace varnel;
@@ -159,6 +161,49 @@ TEST_F(KeychainRefreshTokenStoreTest, StoredDataThatIsNoTextIsUnexpected) {
 TEST(KeychainRefreshTokenStoreWithoutServiceTest, EveryCallReportsTheMissingSecretService) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(callEveryOperationWithoutSecretService(), testing::ExitedWithCode(0), "");
+}
+
+// Runs in a child process on a private keyring, for locking the shared one would disturb the
+// keychain tests running beside this one. With the collection locked and no prompt possible,
+// nothing may read as success: not a load ("nothing stored"), not a remove that leaves the item.
+bool everyOperationOnALockedItemFails() {
+    varnel::test::PrivateKeyring keyring;
+    qputenv("DBUS_SESSION_BUS_ADDRESS", keyring.address());
+    KeychainRefreshTokenStore store(service, QStringLiteral("test-locked-keyring"));
+    const QString token = QStringLiteral("refresh-token-behind-a-lock");
+    store.save(token);
+    keyring.lockDefaultCollection();
+
+    const auto expected = statusError(KeychainStatus::interactionNotAllowed);
+    bool allRefused = true;
+    const auto check = [&](const char* operation, const std::optional<KeychainStoreError>& error) {
+        if (error != expected) {
+            std::fprintf(stderr, "%s on a locked keyring did not fail as expected\n", operation);
+            allRefused = false;
+        }
+    };
+    check("load", errorOf<KeychainStoreError>([&] { store.load(); }));
+    check("save", errorOf<KeychainStoreError>(
+                      [&] { store.save(QStringLiteral("another-refresh-token-0002")); }));
+    check("remove", errorOf<KeychainStoreError>([&] { store.remove(); }));
+
+    // The item is still there, with its old token.
+    GError* error = nullptr;
+    GList* items = secret_password_search_sync(rawSchema, SECRET_SEARCH_ALL, nullptr, &error,
+                                               "service", service.toUtf8().constData(), "account",
+                                               "test-locked-keyring", nullptr);
+    if (error != nullptr || g_list_length(items) != 1) {
+        std::fprintf(stderr, "the locked item is gone\n");
+        allRefused = false;
+    }
+    g_list_free_full(items, g_object_unref);
+    return allRefused;
+}
+
+TEST(KeychainRefreshTokenStoreLockedTest, EveryOperationOnALockedItemFailsAsNotAllowed) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(everyOperationOnALockedItemFails() ? 0 : 1), testing::ExitedWithCode(0),
+                "");
 }
 
 } // namespace

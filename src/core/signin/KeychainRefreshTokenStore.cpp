@@ -65,6 +65,26 @@ std::int32_t statusFor(const GError& error) {
     throw KeychainStoreError(KeychainStoreErrorCode::status, statusFor(*error));
 }
 
+// libsecret's lookup and clear skip an item that stays locked (the unlock prompt was dismissed
+// or could not be shown) without an error, as if nothing were stored. Whether an item is still
+// there, locked or not, tells the two apart.
+bool itemRemains(const QByteArray& service, const QByteArray& account) {
+    GError* rawError = nullptr;
+    GList* items = secret_password_search_sync(refreshTokenSchema(), SECRET_SEARCH_ALL, nullptr,
+                                               &rawError, "service", service.constData(), "account",
+                                               account.constData(), nullptr);
+    if (rawError != nullptr) {
+        throwStatus(ErrorPtr(rawError));
+    }
+    const bool remains = items != nullptr;
+    g_list_free_full(items, g_object_unref);
+    return remains;
+}
+
+[[noreturn]] void throwLocked() {
+    throw KeychainStoreError(KeychainStoreErrorCode::status, KeychainStatus::interactionNotAllowed);
+}
+
 } // namespace
 
 KeychainRefreshTokenStore::KeychainRefreshTokenStore(const QString& service, const QString& account)
@@ -79,6 +99,9 @@ std::optional<QString> KeychainRefreshTokenStore::load() {
         throwStatus(ErrorPtr(rawError));
     }
     if (!value) {
+        if (itemRemains(service_, account_)) {
+            throwLocked();
+        }
         return std::nullopt;
     }
     gsize length = 0;
@@ -113,6 +136,9 @@ void KeychainRefreshTokenStore::remove() {
                                service_.constData(), "account", account_.constData(), nullptr);
     if (rawError != nullptr) {
         throwStatus(ErrorPtr(rawError));
+    }
+    if (itemRemains(service_, account_)) {
+        throwLocked();
     }
 }
 

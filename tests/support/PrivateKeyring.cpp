@@ -1,0 +1,131 @@
+#include "PrivateKeyring.h"
+
+#include <QDir>
+#include <QProcessEnvironment>
+#include <QThread>
+
+#include <libsecret/secret.h>
+
+#include <memory>
+#include <stdexcept>
+
+namespace varnel::test {
+
+namespace {
+
+[[noreturn]] void fail(const char* what, GError* error = nullptr) {
+    std::string message = std::string("private keyring: ") + what;
+    if (error != nullptr) {
+        message += std::string(": ") + error->message;
+        g_error_free(error);
+    }
+    throw std::runtime_error(message);
+}
+
+bool secretServiceRuns(GDBusConnection* bus) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    gboolean owned = FALSE;
+    if (reply != nullptr) {
+        g_variant_get(reply, "(b)", &owned);
+        g_variant_unref(reply);
+    }
+    return owned;
+}
+
+void stop(QProcess& process) {
+    if (process.state() == QProcess::NotRunning) {
+        return;
+    }
+    process.terminate();
+    if (!process.waitForFinished(10000)) {
+        process.kill();
+        process.waitForFinished();
+    }
+}
+
+} // namespace
+
+PrivateKeyring::PrivateKeyring() {
+    const QDir folder(folder_.path());
+    if (!folder_.isValid() || !folder.mkdir(QStringLiteral("runtime")) ||
+        !folder.mkdir(QStringLiteral("data"))) {
+        fail("no temporary folder");
+    }
+    bus_.start(QStringLiteral("dbus-daemon"),
+               {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                QStringLiteral("--address=unix:path=") + folder.filePath(QStringLiteral("bus")),
+                QStringLiteral("--print-address=1")});
+    if (!bus_.waitForReadyRead(30000)) {
+        fail("dbus-daemon did not start");
+    }
+    address_ = bus_.readLine().trimmed();
+
+    // The daemon makes its login keyring, the default collection, with the password read from
+    // its standard input, and leaves it unlocked.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QString::fromUtf8(address_));
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"),
+                       folder.filePath(QStringLiteral("runtime")));
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), folder.filePath(QStringLiteral("data")));
+    keyring_.setProcessEnvironment(environment);
+    keyring_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    keyring_.start(QStringLiteral("gnome-keyring-daemon"),
+                   {QStringLiteral("--foreground"), QStringLiteral("--unlock"),
+                    QStringLiteral("--components=secrets")});
+    if (!keyring_.waitForStarted()) {
+        fail("gnome-keyring-daemon did not start");
+    }
+    keyring_.write("private-keyring-password");
+    // No event loop runs here: the bytes go out only while waited for.
+    keyring_.waitForBytesWritten();
+    keyring_.closeWriteChannel();
+
+    GError* error = nullptr;
+    const std::unique_ptr<GDBusConnection, decltype(&g_object_unref)> bus(
+        g_dbus_connection_new_for_address_sync(
+            address_.constData(),
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error),
+        g_object_unref);
+    if (!bus) {
+        fail("cannot connect to the bus", error);
+    }
+    for (int attempt = 0; !secretServiceRuns(bus.get()); ++attempt) {
+        if (attempt == 3000 || keyring_.state() == QProcess::NotRunning) {
+            fail("the Secret Service did not come up");
+        }
+        QThread::msleep(10);
+    }
+}
+
+PrivateKeyring::~PrivateKeyring() {
+    stop(keyring_);
+    stop(bus_);
+}
+
+void PrivateKeyring::lockDefaultCollection() {
+    GError* error = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    if (service == nullptr) {
+        fail("no Secret Service", error);
+    }
+    const std::unique_ptr<SecretService, decltype(&g_object_unref)> serviceOwner(service,
+                                                                                 g_object_unref);
+    SecretCollection* collection = secret_collection_for_alias_sync(
+        service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+    if (collection == nullptr) {
+        fail("no default collection", error);
+    }
+    const std::unique_ptr<SecretCollection, decltype(&g_object_unref)> collectionOwner(
+        collection, g_object_unref);
+    GList objects{collection, nullptr, nullptr};
+    if (secret_service_lock_sync(service, &objects, nullptr, nullptr, &error) < 1) {
+        fail("cannot lock the default collection", error);
+    }
+}
+
+} // namespace varnel::test
