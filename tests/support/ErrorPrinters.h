@@ -2,6 +2,7 @@
 
 #include "common/Errors.h"
 #include "common/JSONForm.h"
+#include "product/ProductInstallerReceiptReader.h"
 #include "product/ProductUninstallPlanner.h"
 #include "release/ReleaseDownloader.h"
 #include "release/ReleaseManifest.h"
@@ -51,6 +52,11 @@ inline void PrintTo(const JSONFormError& error, std::ostream* out) {
     static constexpr const char* names[] = {"keyNotFound", "typeMismatch", "dataCorrupted"};
     *out << "JSONFormError(" << names[static_cast<int>(error.code())] << ", \""
          << error.payload().toStdString() << "\")";
+}
+
+inline void PrintTo(const ProductInstallerReceiptError& error, std::ostream* out) {
+    static constexpr const char* names[] = {"unsupportedProduct", "invalidReceipt", "queryFailed"};
+    *out << "ProductInstallerReceiptError(" << names[static_cast<int>(error.code())] << ")";
 }
 
 inline void PrintTo(const ProductUninstallPlanError& error, std::ostream* out) {
