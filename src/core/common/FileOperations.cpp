@@ -1,9 +1,11 @@
 #include "common/FileOperations.h"
 
 #include <QFile>
+#include <QUuid>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -187,6 +189,20 @@ void renameAt(int fromFolder, const QByteArray& fromName, int toFolder, const QB
     }
 }
 
+void replaceFile(int folder, const QByteArray& name, QByteArrayView bytes,
+                 QByteArrayView temporaryPrefix) {
+    const QByteArray temporary = temporaryPrefix.toByteArray() +
+                                 QUuid::createUuid().toByteArray(QUuid::WithoutBraces).toUpper();
+    const UniqueFd file = openAt(folder, temporary, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ScopedRemoval removal(folder, temporary);
+    writeAll(file.get(), bytes.data(), std::size_t(bytes.size()));
+    changeMode(file.get(), 0600);
+    syncFile(file.get());
+    renameAt(folder, temporary, folder, name);
+    removal.release();
+    ::fsync(folder);
+}
+
 bool removeEntry(int folder, const QByteArray& name) {
     if (::unlinkat(folder, name.constData(), 0) == 0) {
         return true;
@@ -212,6 +228,20 @@ bool removeEntry(int folder, const QByteArray& name) {
 ScopedRemoval::~ScopedRemoval() {
     if (folder_ >= 0) {
         ::unlinkat(folder_, name_.constData(), 0);
+    }
+}
+
+FlockGuard::FlockGuard(UniqueFd file) : file_(std::move(file)) {
+    while (::flock(file_.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EINTR) {
+            throwErrno(errno);
+        }
+    }
+}
+
+FlockGuard::~FlockGuard() {
+    if (file_) {
+        ::flock(file_.get(), LOCK_UN);
     }
 }
 

@@ -3,6 +3,7 @@
 #include "common/UniqueFd.h"
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 #include <QStringList>
 
@@ -79,6 +80,15 @@ void writeAll(int fd, const char* data, std::size_t size);
 void syncFile(int fd);
 void changeMode(int fd, mode_t mode);
 
+// Puts `bytes` in place as the file `name` in `folder` so that a reader finds the old file or the
+// new one, never a part: a temporary file named `temporaryPrefix` followed by a new upper-case
+// UUID, created exclusively with mode 0600, written in full, set to 0600 whatever the umask,
+// flushed and renamed over `name`; then the folder is flushed (best effort: the new file is
+// complete either way). The temporary file never outlives the call, so a failure leaves the old
+// file as it was.
+void replaceFile(int folder, const QByteArray& name, QByteArrayView bytes,
+                 QByteArrayView temporaryPrefix);
+
 // The names in the folder, without "." and "..".
 std::vector<QByteArray> entryNames(int folder);
 
@@ -103,6 +113,21 @@ public:
 private:
     int folder_;
     QByteArray name_;
+};
+
+// An exclusive flock on an open file, taken without waiting and held until the guard ends, which
+// unlocks and closes the file. The lock belongs to the open file description, so a second open
+// of the same file, in this process or another, does not get it.
+class FlockGuard {
+public:
+    // Throws std::system_error, with EWOULDBLOCK when the lock is held elsewhere.
+    explicit FlockGuard(UniqueFd file);
+    FlockGuard(FlockGuard&&) noexcept = default;
+    FlockGuard& operator=(FlockGuard&&) noexcept = default;
+    ~FlockGuard();
+
+private:
+    UniqueFd file_;
 };
 
 } // namespace varnel::files

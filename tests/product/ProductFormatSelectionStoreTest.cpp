@@ -1,0 +1,178 @@
+#include "product/ProductFormatSelectionStore.h"
+
+#include "common/StrictJSON.h"
+
+#include "ErrorOf.h"
+#include "TemporaryHome.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+using varnel::ProductFormatSelectionError;
+using varnel::ProductFormatSelectionErrorCode;
+using varnel::ProductFormatSelectionStore;
+using varnel::StrictJSONError;
+using varnel::StrictJSONErrorCode;
+using varnel::test::errorCodeOf;
+using varnel::test::permissionsOf;
+using varnel::test::TemporaryHome;
+
+namespace {
+
+using Formats = std::set<QString>;
+using Code = ProductFormatSelectionErrorCode;
+
+const QString productId = QStringLiteral("de.varnelaudio.varnelsynthesizer");
+const QString folder =
+    QStringLiteral("Library/Application Support/Varnel Audio/Manager/Installations");
+const QString filePath = folder + QStringLiteral("/de.varnelaudio.varnelsynthesizer.json");
+
+QByteArray record(const char* formats, const char* extra = "") {
+    return QByteArray(R"({"schema":"varnel-product-format-selection/v1",)") + extra +
+           R"("productId":"de.varnelaudio.varnelsynthesizer","formats":)" + formats + "}";
+}
+
+// One stored document and what reading it gives: a selection, or the store's error, or the
+// strict check's error.
+struct Content {
+    const char* name;
+    QByteArray document;
+    std::optional<Formats> selection;
+    std::optional<Code> error;
+    std::optional<StrictJSONErrorCode> strictError;
+};
+
+const Content contents[] = {
+    {"one format", record(R"(["vst3"])"), Formats{QStringLiteral("vst3")}, {}, {}},
+    {"formats in any order",
+     record(R"(["vst3","standalone"])"),
+     Formats{QStringLiteral("standalone"), QStringLiteral("vst3")},
+     {},
+     {}},
+    {"unknown members beside the three",
+     record(R"(["audio-unit"])", R"("note":{"x":[1]},)"),
+     Formats{QStringLiteral("audio-unit")},
+     {},
+     {}},
+    {"a repeated format", record(R"(["vst3","vst3"])"), {}, Code::invalidSelection, {}},
+    {"no format", record("[]"), {}, Code::invalidSelection, {}},
+    {"an unknown format", record(R"(["vst3","aax"])"), {}, Code::invalidSelection, {}},
+    {"the notices are no format",
+     record(R"(["third-party-notices"])"),
+     {},
+     Code::invalidSelection,
+     {}},
+    {"a format that is no string", record(R"(["vst3",1])"), {}, Code::invalidSelection, {}},
+    {"formats not a list", record(R"("vst3")"), {}, Code::invalidSelection, {}},
+    {"another schema",
+     R"({"schema":"varnel-product-format-selection/v2","productId":"de.varnelaudio.varnelsynthesizer","formats":["vst3"]})",
+     {},
+     Code::invalidSelection,
+     {}},
+    {"another product",
+     R"({"schema":"varnel-product-format-selection/v1","productId":"de.varnelaudio.other","formats":["vst3"]})",
+     {},
+     Code::invalidSelection,
+     {}},
+    {"no schema",
+     R"({"productId":"de.varnelaudio.varnelsynthesizer","formats":["vst3"]})",
+     {},
+     Code::invalidSelection,
+     {}},
+    {"not an object", R"(["vst3"])", {}, Code::invalidSelection, {}},
+    {"a number beyond any double",
+     record(R"(["vst3"])", R"("n":1e999,)"),
+     {},
+     Code::invalidSelection,
+     {}},
+    {"a repeated formats member",
+     record(R"(["vst3"],"formats":["vst3"])"),
+     {},
+     {},
+     StrictJSONErrorCode::duplicateKey},
+    {"trailing garbage", record(R"(["vst3"])") + "x", {}, {}, StrictJSONErrorCode::malformed},
+};
+
+} // namespace
+
+TEST(ProductFormatSelectionStore, ReadsOnlyAWellFormedSelection) {
+    for (const Content& content : contents) {
+        SCOPED_TRACE(content.name);
+        TemporaryHome home;
+        home.writeFile(filePath, content.document);
+        const ProductFormatSelectionStore store(home.path());
+        std::optional<Formats> selection;
+        EXPECT_EQ(errorCodeOf<ProductFormatSelectionError>([&] {
+                      EXPECT_EQ(
+                          errorCodeOf<StrictJSONError>([&] { selection = store.read(productId); }),
+                          content.strictError);
+                  }),
+                  content.error);
+        EXPECT_EQ(selection, content.selection);
+    }
+}
+
+TEST(ProductFormatSelectionStore, WriteMakesTheFolderAndReplacesTheSelection) {
+    TemporaryHome home;
+    const ProductFormatSelectionStore store(home.path());
+    EXPECT_EQ(store.read(productId), std::nullopt);
+
+    store.write(productId, {QStringLiteral("vst3"), QStringLiteral("standalone")});
+    EXPECT_EQ(
+        home.readFile(filePath),
+        R"({"formats":["standalone","vst3"],"productId":"de.varnelaudio.varnelsynthesizer","schema":"varnel-product-format-selection/v1"})");
+    EXPECT_EQ(permissionsOf(home.filePath(folder)), 0700u);
+    EXPECT_EQ(permissionsOf(home.filePath(filePath)), 0600u);
+
+    store.write(productId, {QStringLiteral("audio-unit")});
+    EXPECT_EQ(store.read(productId), Formats{QStringLiteral("audio-unit")});
+    EXPECT_EQ(QDir(home.filePath(folder))
+                  .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{QStringLiteral("de.varnelaudio.varnelsynthesizer.json")});
+}
+
+TEST(ProductFormatSelectionStore, RefusesAnotherProductOrABadSelectionWithoutTouchingTheDisk) {
+    TemporaryHome home;
+    const ProductFormatSelectionStore store(home.path());
+    const struct {
+        QString productId;
+        Formats formats;
+    } refused[] = {
+        {QStringLiteral("de.varnelaudio.other"), {QStringLiteral("vst3")}},
+        {QStringLiteral("DE.varnelaudio.varnelsynthesizer"), {QStringLiteral("vst3")}},
+        {productId, {}},
+        {productId, {QStringLiteral("vst3"), QStringLiteral("third-party-notices")}},
+    };
+    for (const auto& row : refused) {
+        EXPECT_EQ(errorCodeOf<ProductFormatSelectionError>(
+                      [&] { store.write(row.productId, row.formats); }),
+                  Code::invalidSelection);
+    }
+    EXPECT_EQ(errorCodeOf<ProductFormatSelectionError>(
+                  [&] { store.read(QStringLiteral("de.varnelaudio.other")); }),
+              Code::invalidSelection);
+    EXPECT_TRUE(QDir(home.path()).isEmpty());
+}
+
+TEST(ProductFormatSelectionStore, UnsafeFoldersAndFilesAreItsOwnError) {
+    TemporaryHome home;
+    const ProductFormatSelectionStore store(home.path());
+    store.write(productId, {QStringLiteral("vst3")});
+    ASSERT_EQ(::chmod(QFile::encodeName(home.filePath(folder)).constData(), 0775), 0);
+    EXPECT_EQ(errorCodeOf<ProductFormatSelectionError>([&] { store.read(productId); }),
+              Code::unsafePath);
+    EXPECT_EQ(errorCodeOf<ProductFormatSelectionError>(
+                  [&] { store.write(productId, {QStringLiteral("vst3")}); }),
+              Code::unsafePath);
+
+    ASSERT_EQ(::chmod(QFile::encodeName(home.filePath(folder)).constData(), 0755), 0);
+    ASSERT_EQ(::link(QFile::encodeName(home.filePath(filePath)).constData(),
+                     QFile::encodeName(home.filePath(QStringLiteral("hard"))).constData()),
+              0);
+    EXPECT_EQ(errorCodeOf<ProductFormatSelectionError>([&] { store.read(productId); }),
+              Code::unsafePath);
+}
