@@ -247,3 +247,20 @@ TEST(ReadAtMost, ReadsToTheEndWithinTheCap) {
     ASSERT_EQ(::lseek(largeFile.get(), 0, SEEK_SET), 0);
     EXPECT_EQ(files::readAtMost(largeFile.get(), 99'999), std::nullopt);
 }
+
+TEST(FlockGuard, IsHeldUntilItEndsAndNotSharedWithAnotherOpen) {
+    TemporaryHome home;
+    home.writeFile(QStringLiteral("lock"), {});
+    const UniqueFd folder = files::openDirectory(home.path());
+    const auto open = [&] { return files::openAt(folder.get(), "lock", O_RDWR); };
+    {
+        const files::FlockGuard held(open());
+        try {
+            files::FlockGuard second(open());
+            ADD_FAILURE() << "a second open got the held lock";
+        } catch (const std::system_error& error) {
+            EXPECT_EQ(error.code().value(), EWOULDBLOCK);
+        }
+    }
+    EXPECT_NO_THROW(files::FlockGuard{open()});
+}

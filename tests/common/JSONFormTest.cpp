@@ -69,4 +69,11 @@ TEST(JSONFormTest, OptionalMembersReadNullAsAbsentButKeepTheirType) {
               JSONFormError(JSONFormErrorCode::typeMismatch, QStringLiteral("null")));
 }
 
+TEST(JSONFormTest, ParseTurnsANumberBeyondADoubleIntoARecordError) {
+    EXPECT_EQ(JSONForm::parse(R"({"a":[1.5,"x"]})"), nlohmann::json::parse(R"({"a":[1.5,"x"]})"));
+    // Strictly valid JSON that the parser cannot hold.
+    EXPECT_EQ(errorOf<JSONFormError>([] { JSONForm::parse(R"({"a":1e999})"); }),
+              JSONFormError(JSONFormErrorCode::dataCorrupted, QString()));
+}
+
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "common/StrictJSON.h"
 
+#include "FaultInjection.h"
 #include "TemporaryHome.h"
 
 #include <QDir>
@@ -23,6 +24,8 @@ using varnel::StateFileErrorCode;
 using varnel::StrictJSONError;
 using varnel::StrictJSONErrorCode;
 using varnel::UniqueFd;
+using varnel::test::Fault;
+using varnel::test::InjectedFault;
 using varnel::test::permissionsOf;
 using varnel::test::TemporaryHome;
 namespace files = varnel::files;
@@ -352,4 +355,34 @@ TEST(StateFile, WriteReplacesALinkItselfAndLeavesItsTarget) {
     EXPECT_FALSE(QFileInfo(home.filePath(filePath)).isSymLink());
     EXPECT_EQ(stateFile(home.path()).read(), R"({"new":1})");
     EXPECT_EQ(home.readFile(QStringLiteral("target.json")), document);
+}
+
+TEST(StateFile, AFailingStepOfAWriteLeavesTheOldFileAndNoTemporaryFile) {
+    const Fault faults[] = {
+        {.call = "openat", .nth = 4, .error = EDQUOT}, // the temporary file, after home and chain
+        {.call = "write", .error = ENOSPC},
+        {.call = "fchmod", .error = EPERM},
+        {.call = "fsync", .error = EIO},
+        {.call = "renameat", .error = EXDEV},
+    };
+    for (const Fault& fault : faults) {
+        SCOPED_TRACE(fault.call);
+        TemporaryHome home;
+        home.writeFile(filePath, document);
+        {
+            const InjectedFault armed(fault);
+            EXPECT_EQ(nameOf(writeOutcome(home.path(), R"({"new":1})")), nameOf(Outcome::io));
+            EXPECT_TRUE(armed.fired());
+        }
+        EXPECT_EQ(stateFile(home.path()).read(), document);
+        EXPECT_EQ(entriesOf(home.filePath(QStringLiteral("Library/Store"))),
+                  QStringList{QStringLiteral("state.json")});
+    }
+}
+
+TEST(StateFile, AFolderThatCannotBeMadeIsAFailedWrite) {
+    TemporaryHome home;
+    const InjectedFault armed({.call = "mkdirat", .nth = 2, .error = EACCES});
+    EXPECT_EQ(nameOf(writeOutcome(home.path(), document)), nameOf(Outcome::io));
+    EXPECT_EQ(entriesOf(home.path()), QStringList{QStringLiteral("Library")});
 }

@@ -3,6 +3,7 @@
 #include "common/StrictJSON.h"
 
 #include "ErrorOf.h"
+#include "FaultInjection.h"
 #include "TemporaryHome.h"
 
 #include <QDir>
@@ -175,4 +176,21 @@ TEST(ProductFormatSelectionStore, UnsafeFoldersAndFilesAreItsOwnError) {
               0);
     EXPECT_EQ(errorCodeOf<ProductFormatSelectionError>([&] { store.read(productId); }),
               Code::unsafePath);
+}
+
+TEST(ProductFormatSelectionStore, AFailedReplaceKeepsTheEarlierSelection) {
+    TemporaryHome home;
+    const ProductFormatSelectionStore store(home.path());
+    store.write(productId, {QStringLiteral("vst3"), QStringLiteral("standalone")});
+    {
+        const varnel::test::InjectedFault fault({.call = "renameat", .error = EIO});
+        EXPECT_EQ(errorCodeOf<ProductFormatSelectionError>(
+                      [&] { store.write(productId, {QStringLiteral("audio-unit")}); }),
+                  Code::io);
+    }
+    EXPECT_EQ(store.read(productId),
+              (Formats{QStringLiteral("standalone"), QStringLiteral("vst3")}));
+    EXPECT_EQ(QDir(home.filePath(folder))
+                  .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{QStringLiteral("de.varnelaudio.varnelsynthesizer.json")});
 }

@@ -44,6 +44,14 @@ QStringList toTextList(const Json& value, const char* key) {
 
 } // namespace
 
+Json parse(QByteArrayView bytes) {
+    try {
+        return Json::parse(bytes.begin(), bytes.end());
+    } catch (const Json::exception&) {
+        fail(Code::dataCorrupted, "");
+    }
+}
+
 Json text(const QString& value) {
     return value.toStdString();
 }

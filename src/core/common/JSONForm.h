@@ -2,6 +2,7 @@
 
 #include "common/Errors.h"
 
+#include <QByteArrayView>
 #include <QString>
 #include <QStringList>
 
@@ -27,6 +28,10 @@ using JSONFormError = ComponentError<JSONFormErrorCode, QString>;
 namespace JSONForm {
 
 using Date = std::chrono::system_clock::time_point;
+
+// Parses bytes that passed StrictJSONValidator. A number beyond the range of a double passes that
+// check but not the parser: it reads as dataCorrupted of the record.
+nlohmann::json parse(QByteArrayView bytes);
 
 nlohmann::json text(const QString& value);
 nlohmann::json textList(const QStringList& values);

@@ -29,13 +29,10 @@ template <typename Step> decltype(auto) stateFileStep(Step&& step) {
 
 ProductFormatSelectionStore::Record decodeRecord(const QByteArray& bytes) {
     try {
-        const nlohmann::json document = nlohmann::json::parse(bytes.begin(), bytes.end());
+        const nlohmann::json document = JSONForm::parse(bytes);
         return {JSONForm::readText(document, "schema"), JSONForm::readText(document, "productId"),
                 JSONForm::readTextList(document, "formats")};
     } catch (const JSONFormError&) {
-        fail(Code::invalidSelection);
-    } catch (const nlohmann::json::exception&) {
-        // A number beyond the range of a double passes the syntax check but not the parser.
         fail(Code::invalidSelection);
     }
 }
