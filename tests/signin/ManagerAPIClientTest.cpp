@@ -182,6 +182,15 @@ TEST_F(ManagerAPIClientTest, ReadsOnlyAWellFormedLibrary) {
         {200, R"([{"product_id": "a.b", "major_version": 1}])", std::nullopt},
         {200, R"({"products": [})", std::nullopt},
         {200, "{\"products\": [{\"product_id\": \"a\xff\", \"major_version\": 1}]}", std::nullopt},
+        {200, R"({"products": []})" + std::string(1, '\0') + "anything", std::nullopt},
+        {200,
+         R"({"products": [{"product_id": "a.b", "major_version": 1}]} )" + std::string(1, '\0') +
+             R"({"products": []})",
+         std::nullopt},
+        {200,
+         R"({"products": [{"product_id": "a.b)" + std::string(1, '\0') +
+             R"(", "major_version": 1}]})",
+         std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
@@ -212,6 +221,10 @@ TEST_F(ManagerAPIClientTest, NonSuccessAnswersNeedAReadableErrorCode) {
         {400, R"({"error": "bad_request"})", invalidResponse},
         {503, R"({"error": {"code": 503}})", invalidResponse},
         {404, "", invalidResponse},
+        {401, R"({"error": {"code": "authentication_required"}})" + std::string(1, '\0') + "x",
+         invalidResponse},
+        {429, R"({"error": {"code": "rate_limit_exceeded"}})" + std::string(1, '\0'),
+         invalidResponse},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.status << " " << c.body);

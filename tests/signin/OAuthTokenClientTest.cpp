@@ -274,6 +274,7 @@ TEST_F(OAuthTokenClientTest, SuccessAnswerRules) {
          R"("token_type":"Bearer","expires_in":60})",
          std::nullopt},
         {successBody(access, bearer, "3600") + ",", std::nullopt},
+        {successBody(access, bearer, "3600") + std::string(1, '\0') + "{}", std::nullopt},
         {successBody(access, bearer, "3600", "\"refresh-token-\xFF-0001\""), std::nullopt},
     };
     for (const auto& c : cases) {
@@ -383,6 +384,7 @@ TEST_F(OAuthTokenClientTest, OnlyAWellFormedInvalidGrantToARefreshIsAFinalRefusa
         {Grant::refresh, 400, R"({"error":"invalid_grant","error":"invalid_grant"})", failed(400)},
         {Grant::refresh, 400, invalidGrant + "x", failed(400)},
         {Grant::refresh, 400, invalidGrant + invalidGrant, failed(400)},
+        {Grant::refresh, 400, invalidGrant + std::string(1, '\0') + "x", failed(400)},
         {Grant::refresh, 400, R"({"error":"invalid_grant","x":[1,],})", failed(400)},
         {Grant::refresh, 400, "\xEF\xBB\xBF" + invalidGrant, failed(400)},
         {Grant::refresh, 400,

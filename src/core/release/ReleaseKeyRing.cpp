@@ -2,6 +2,7 @@
 
 #include "common/ASCII.h"
 #include "common/Base64URL.h"
+#include "common/JSONDocument.h"
 #include "common/StrictJSON.h"
 #include "release/ReleaseManifest.h"
 
@@ -83,11 +84,8 @@ ReleaseKeyRing ReleaseKeyRing::fromEnvironment(const QProcessEnvironment& enviro
     nlohmann::json table;
     try {
         // A key table with a repeated identifier is ambiguous: the strict check refuses it.
-        StrictJSONValidator::validate(tableText);
-        table = nlohmann::json::parse(tableText.begin(), tableText.end());
+        table = JSONDocument::readStrict(tableText);
     } catch (const StrictJSONError&) {
-        throwMalformed();
-    } catch (const nlohmann::json::exception&) {
         throwMalformed();
     }
     if (!table.is_object()) {

@@ -3,6 +3,7 @@
 #include "common/ASCII.h"
 #include "common/Base64URL.h"
 #include "common/InternetDateTime.h"
+#include "common/JSONDocument.h"
 #include "common/JSONInteger.h"
 #include "common/ProductIdentifier.h"
 #include "common/RawURL.h"
@@ -321,20 +322,15 @@ ReleaseManifestVerifier::verify(QByteArrayView manifest, QStringView expectedPro
     }
 
     // 2. Strict syntax.
+    Json document;
     try {
-        StrictJSONValidator::validate(manifest);
+        document = JSONDocument::readStrict(manifest);
     } catch (const StrictJSONError& error) {
         fail(error.code() == StrictJSONErrorCode::duplicateKey ? Code::duplicateKey
                                                                : Code::malformed);
     }
 
     // 3. Member sets.
-    Json document;
-    try {
-        document = Json::parse(manifest.begin(), manifest.end());
-    } catch (const Json::exception&) {
-        fail(Code::malformed);
-    }
     if (!hasExactly(document, {"schema", "signed", "signature"})) {
         fail(Code::malformed);
     }

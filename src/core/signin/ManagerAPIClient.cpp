@@ -1,5 +1,6 @@
 #include "signin/ManagerAPIClient.h"
 
+#include "common/JSONDocument.h"
 #include "common/JSONInteger.h"
 #include "common/ProductIdentifier.h"
 #include "signin/OAuthTokens.h"
@@ -43,8 +44,8 @@ bool isUsableAccessToken(const QString& token) {
 }
 
 std::optional<json> parseObject(const QByteArray& body) {
-    json value = json::parse(body.begin(), body.end(), nullptr, false);
-    if (value.is_discarded() || !value.is_object()) {
+    std::optional<json> value = JSONDocument::read(body);
+    if (!value || !value->is_object()) {
         return std::nullopt;
     }
     return value;

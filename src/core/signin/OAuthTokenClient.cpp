@@ -1,5 +1,6 @@
 #include "signin/OAuthTokenClient.h"
 
+#include "common/JSONDocument.h"
 #include "common/JSONInteger.h"
 #include "common/RawURL.h"
 #include "common/StrictJSON.h"
@@ -83,12 +84,12 @@ std::optional<QString> unique(const std::vector<QueryItem>& items, const QString
 OAuthTokens judgeSuccess(QByteArrayView body, const OAuthTokenClient::Clock& now) {
     // Decoded only after the strict check, so no repeated or deeply nested member can make two
     // readers see different tokens.
+    nlohmann::json json;
     try {
-        StrictJSONValidator::validate(body);
+        json = JSONDocument::readStrict(body);
     } catch (const StrictJSONError&) {
         throw oauthError(OAuthErrorCode::invalidTokenResponse);
     }
-    const auto json = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
     const auto member = [&json](const char* name) -> const nlohmann::json* {
         const auto found = json.find(name);
         return found != json.end() ? &*found : nullptr;
@@ -126,13 +127,13 @@ OAuthTokens judgeSuccess(QByteArrayView body, const OAuthTokenClient::Clock& now
 // The error body's "error" member. Read leniently, invalid UTF-8 replaced, so that whether the
 // body is UTF-8 is judged at one place: the text stage of the refusal test.
 std::optional<std::string> errorValue(QByteArrayView body) {
-    const QByteArray text = utf8::decodeReplacingInvalid(body).toUtf8();
-    const auto json = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
-    if (!json.is_object()) {
+    const std::optional<nlohmann::json> json =
+        JSONDocument::read(utf8::decodeReplacingInvalid(body).toUtf8());
+    if (!json || !json->is_object()) {
         return std::nullopt;
     }
-    const auto error = json.find("error");
-    if (error == json.end() || !error->is_string()) {
+    const auto error = json->find("error");
+    if (error == json->end() || !error->is_string()) {
         return std::nullopt;
     }
     return error->get<std::string>();
