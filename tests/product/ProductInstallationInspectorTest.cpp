@@ -1,5 +1,6 @@
 #include "product/ProductInstallationInspector.h"
 
+#include "common/PropertyList.h"
 #include "common/StrictJSON.h"
 #include "product/ProductUninstallPlanner.h"
 
@@ -147,8 +148,7 @@ void makeBundle(const TemporaryHome& home, const QString& bundle, const Bundle& 
         return;
     case Shape::atCap:
     case Shape::overCap: {
-        const qsizetype size =
-            ProductInstallationInspector::maximumBundleInfoSize + (b.shape == Shape::overCap);
+        const qsizetype size = maximumBundleInfoSize + (b.shape == Shape::overCap);
         const qsizetype filler = size - valid.size() - 7; // "<!--" and "-->"
         home.writeFile(info,
                        xmlInfo(b.identifier, b.version, comment + QByteArray(filler, 'x') + "-->"));

@@ -31,25 +31,15 @@ std::optional<QByteArray> readBundleInfo(const QString& homeDirectory,
         }
         const UniqueFd file = files::openAt(contents->get(), "Info.plist", O_RDONLY | O_NONBLOCK);
         const struct stat status = files::fileStatus(file.get());
-        constexpr qsizetype cap = ProductInstallationInspector::maximumBundleInfoSize;
+        constexpr qsizetype cap = maximumBundleInfoSize;
         if (!S_ISREG(status.st_mode) || status.st_size < 1 || status.st_size > cap) {
             return std::nullopt;
         }
-        // One byte over the cap, so a file that grew since fstat is refused too.
-        QByteArray bytes(cap + 1, Qt::Uninitialized);
-        qsizetype length = 0;
-        while (length < bytes.size()) {
-            const std::size_t count = files::readSome(
-                file.get(), bytes.data() + length, static_cast<std::size_t>(bytes.size() - length));
-            if (count == 0) {
-                break;
-            }
-            length += static_cast<qsizetype>(count);
-        }
-        if (length < 1 || length > cap) {
+        // Capped again while reading: the file may have grown since fstat.
+        auto bytes = files::readAtMost(file.get(), cap);
+        if (!bytes || bytes->isEmpty()) {
             return std::nullopt;
         }
-        bytes.truncate(length);
         return bytes;
     } catch (const std::system_error&) {
         return std::nullopt;

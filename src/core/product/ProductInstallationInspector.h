@@ -16,9 +16,6 @@ namespace varnel {
 // selection. A value made per call; blocking, so callers run it off the main thread.
 class ProductInstallationInspector {
 public:
-    // The most a bundle's property list may hold.
-    static constexpr qsizetype maximumBundleInfoSize = 1024 * 1024;
-
     // The remembered formats for a product, or nothing when none are remembered; throws when
     // the selection cannot be read safely.
     using FormatSelectionReader =
