@@ -372,15 +372,52 @@ TEST_F(PackageVerifierTest, FindsExactlyTheExpectedProductInTheDistribution) {
         {"the expected product twice",
          file(distribution(expectedProduct + expectedProduct).toUtf8()),
          Code::installerIdentifierMismatch},
-        {"a prefixed element name",
+        // Prefixes are part of the name: "v:product" and "v:id" never count, and a prefix
+        // that no one declares is no parse error anywhere in the file.
+        {"the product beside an undeclared prefixed element",
+         file(distribution(QStringLiteral("<pkg:options customize=\"never\"/>") + expectedProduct)
+                  .toUtf8()),
+         std::nullopt},
+        {"the product beside an undeclared prefixed attribute",
+         file(distribution(QStringLiteral("<options pkg:customize=\"never\"/>") + expectedProduct)
+                  .toUtf8()),
+         std::nullopt},
+        {"the product with an undeclared prefixed attribute of its own",
+         file(distribution(QStringLiteral("<product id=\"%1\" v:id=\"other\"/>").arg(expectedId))
+                  .toUtf8()),
+         std::nullopt},
+        {"the product beside a declared prefixed product",
+         file(distribution(
+                  QStringLiteral("<v:product xmlns:v=\"urn:varnel\" id=\"%1\"/>").arg(expectedId) +
+                  expectedProduct)
+                  .toUtf8()),
+         std::nullopt},
+        {"the product beside an undeclared prefixed product",
+         file(distribution(QStringLiteral("<v:product id=\"%1\"/>").arg(expectedId) +
+                           expectedProduct)
+                  .toUtf8()),
+         std::nullopt},
+        {"the product under a default namespace",
+         file(QStringLiteral("<installer-gui-script xmlns=\"urn:varnel\">%1"
+                             "</installer-gui-script>")
+                  .arg(expectedProduct)
+                  .toUtf8()),
+         std::nullopt},
+        {"only a declared prefixed product",
          file(distribution(
                   QStringLiteral("<v:product xmlns:v=\"urn:varnel\" id=\"%1\"/>").arg(expectedId))
                   .toUtf8()),
          Code::installerIdentifierMismatch},
-        {"a prefixed id attribute",
+        {"only an undeclared prefixed product",
+         file(distribution(QStringLiteral("<v:product id=\"%1\"/>").arg(expectedId)).toUtf8()),
+         Code::installerIdentifierMismatch},
+        {"a declared prefixed id attribute",
          file(distribution(
                   QStringLiteral("<product xmlns:v=\"urn:varnel\" v:id=\"%1\"/>").arg(expectedId))
                   .toUtf8()),
+         Code::installerIdentifierMismatch},
+        {"an undeclared prefixed id attribute",
+         file(distribution(QStringLiteral("<product v:id=\"%1\"/>").arg(expectedId)).toUtf8()),
          Code::installerIdentifierMismatch},
         {"no id", file(distribution(QStringLiteral("<product version=\"1.2.3\"/>")).toUtf8()),
          Code::installerIdentifierMismatch},

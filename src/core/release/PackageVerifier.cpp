@@ -139,10 +139,12 @@ std::optional<QByteArray> readDistribution(const ScratchFolder& scratch) {
 }
 
 // The description must parse and name exactly one "product" element (at any depth, unprefixed),
-// and that element's "id" must be the expected identifier. QXmlStreamReader never loads external
-// entities.
+// and that element's "id" must be the expected identifier. Names are read as written, prefix
+// included, without namespace processing: a prefix that nobody declares is then no parse error.
+// QXmlStreamReader never loads external entities.
 bool namesExactlyTheProduct(const QByteArray& description, const QString& expectedIdentifier) {
     QXmlStreamReader reader(description);
+    reader.setNamespaceProcessing(false);
     int productCount = 0;
     int matchCount = 0;
     while (!reader.atEnd()) {
