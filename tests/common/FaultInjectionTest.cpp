@@ -287,7 +287,28 @@ TEST(InjectedFault, CountsEveryThreadsCallsOnceAndFailsExactlyOne) {
     EXPECT_EQ(failures.load(), 1);
 }
 
+TEST(InjectedFault, RunsBetweenTheNthCallAndTheNext) {
+    TemporaryHome home;
+    home.writeFile(QStringLiteral("a"), "a");
+    std::string seenByTheHook;
+    const InjectedFault fault(
+        {.call = "rename", .nth = 2, .action = FaultAction::runAfter, .run = [&] {
+             seenByTheHook = entriesOf(home.path());
+             errno = EBADF; // the call's own errno is what its caller sees
+         }});
+
+    errno = 0;
+    EXPECT_EQ(::rename(pathIn(home, "a").c_str(), pathIn(home, "b").c_str()), 0);
+    EXPECT_EQ(seenByTheHook, "");
+    EXPECT_EQ(::rename(pathIn(home, "b").c_str(), pathIn(home, "c").c_str()), 0);
+    EXPECT_EQ(errno, 0);
+    EXPECT_EQ(seenByTheHook, "c=a");
+    EXPECT_TRUE(fault.fired());
+}
+
 TEST(InjectedFault, RefusesWhatItCannotInject) {
+    EXPECT_THROW(InjectedFault({.call = "rename", .action = FaultAction::runAfter}),
+                 std::invalid_argument);
     EXPECT_THROW(InjectedFault({.call = "chmod"}), std::invalid_argument);
     EXPECT_THROW(InjectedFault({.call = "write", .nth = 0}), std::invalid_argument);
     EXPECT_THROW(InjectedFault({.call = "write", .error = 0}), std::invalid_argument);

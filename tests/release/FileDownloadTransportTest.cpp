@@ -4,6 +4,7 @@
 #include "release/ReleaseDownloader.h"
 
 #include "ErrorPrinters.h"
+#include "FaultInjection.h"
 #include "HTTPSTestServer.h"
 #include "RunSync.h"
 #include "TemporaryHome.h"
@@ -20,6 +21,7 @@
 
 using namespace varnel;
 using varnel::test::HTTPSTestServer;
+using varnel::test::InjectedFault;
 using varnel::test::RecordedRequest;
 using varnel::test::runSync;
 using varnel::test::runSyncFailure;
@@ -135,15 +137,52 @@ TEST_F(FileDownloadTransportTest, FollowsHTTPSRedirectsWithTheSameHeaders) {
     EXPECT_EQ(sent.back().header("Accept"), "application/octet-stream");
 }
 
-TEST_F(FileDownloadTransportTest, RefusesARedirectToPlainHTTP) {
-    server.route(
-        "GET", "/old",
-        TestResponse::redirect(302, "http://127.0.0.1:" + std::to_string(server.port()) + "/new"));
+// A redirect that is not followed is the server's answer: its 3xx comes back for the downloader
+// to refuse like any status but 200 and 206.
+TEST_F(FileDownloadTransportTest, ARedirectItDoesNotFollowIsTheAnswer) {
+    const std::string self = server.url(QStringLiteral("/old")).toString().toStdString();
+    const struct {
+        const char* name;
+        TestResponse answer;
+        bool followed;
+    } cases[] = {
+        {"to plain http",
+         TestResponse::redirect(302, "http://127.0.0.1:" + std::to_string(server.port()) + "/new"),
+         false},
+        {"to ftp", TestResponse::redirect(301, "ftp://127.0.0.1:1/new"), false},
+        {"without Location", TestResponse{.status = 307}, false},
+        // Followed until Qt gives up.
+        {"to itself", TestResponse::redirect(302, self), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.route("GET", "/old", c.answer);
+        const std::size_t requestsBefore = server.requests().size();
 
-    EXPECT_EQ(runSyncFailure<ReleaseDownloadError>(start(request(QStringLiteral("/old")))),
-              ReleaseDownloadError(ReleaseDownloadErrorCode::invalidResponse, 0));
-    EXPECT_EQ(entries(), QStringList());
-    EXPECT_EQ(server.requests().size(), 1u);
+        const FileDownload download = fetch(request(QStringLiteral("/old")));
+
+        EXPECT_EQ(download.response.statusCode, c.answer.status);
+        EXPECT_EQ(entries(), QStringList{QString::fromUtf8(download.fileName)});
+        EXPECT_EQ(server.requests().size() - requestsBefore > 1, c.followed);
+        QFile::remove(home.filePath(QString::fromUtf8(download.fileName)));
+    }
+}
+
+TEST_F(FileDownloadTransportTest, ABodyFileThatCannotBeMadeOrWrittenIsAFileSystemError) {
+    server.route("GET", "/p", TestResponse{.body = "the package"});
+    const struct {
+        const char* call;
+        int error;
+    } cases[] = {{"openat", ENOSPC}, {"write", EDQUOT}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.call);
+        const InjectedFault fault({.call = c.call, .error = c.error});
+
+        EXPECT_EQ(runSyncFailure<ReleaseDownloadError>(start(request(QStringLiteral("/p")))),
+                  ReleaseDownloadError(ReleaseDownloadErrorCode::fileSystem, c.error));
+        EXPECT_TRUE(fault.fired());
+        EXPECT_EQ(entries(), QStringList());
+    }
 }
 
 TEST_F(FileDownloadTransportTest, StopsABodyAboveItsCapAndStillReturnsTheAnswer) {

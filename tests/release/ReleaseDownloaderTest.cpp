@@ -3,6 +3,7 @@
 #include "common/FileOperations.h"
 
 #include "ErrorPrinters.h"
+#include "FaultInjection.h"
 #include "HTTPSTestServer.h"
 #include "NginxServer.h"
 #include "QtPrinting.h"
@@ -29,7 +30,10 @@
 #include <thread>
 
 using namespace varnel;
+using varnel::test::Fault;
+using varnel::test::FaultAction;
 using varnel::test::HTTPSTestServer;
+using varnel::test::InjectedFault;
 using varnel::test::NginxServer;
 using varnel::test::permissionsOf;
 using varnel::test::RecordedRequest;
@@ -316,6 +320,29 @@ std::vector<Scenario> scenarios(const HTTPSTestServer& server) {
         {.name = "part, redirect to http",
          .partial = Partial::part,
          .answer = TestResponse::redirect(302, "http://127.0.0.1:1/synth.pkg"),
+         .range = fromOffset,
+         .outcome = "invalidResponse",
+         .partialLeft = 1000,
+         .first = 1000},
+        // A redirect that is not followed is an answer like any other status but 200 and 206.
+        {.name = "part, redirect without Location",
+         .partial = Partial::part,
+         .answer = TestResponse{.status = 302},
+         .range = fromOffset,
+         .outcome = "invalidResponse",
+         .partialLeft = 1000,
+         .first = 1000},
+        {.name = "part, redirect to ftp",
+         .partial = Partial::part,
+         .answer = TestResponse::redirect(302, "ftp://127.0.0.1:1/synth.pkg"),
+         .range = fromOffset,
+         .outcome = "invalidResponse",
+         .partialLeft = 1000,
+         .first = 1000},
+        {.name = "part, redirect loop",
+         .partial = Partial::part,
+         .answer = TestResponse::redirect(
+             302, "https://127.0.0.1:" + std::to_string(server.port()) + "/synth.pkg"),
          .range = fromOffset,
          .outcome = "invalidResponse",
          .partialLeft = 1000,
@@ -811,13 +838,17 @@ TEST_F(ReleaseDownloaderTest, DownloadsRunOneAtATimeAndAWaitingOneCanBeStopped) 
 
 namespace {
 
-// Answers 200 with the whole package at once, without a network, and runs `arrange` once the
-// body file is written: for what happens between the transfer and the placing of its body,
-// which a real transfer cannot time.
+// Answers at once, without a network (200 with the whole package unless told otherwise), and
+// runs `arrange` once the body file is written: for what happens between the transfer and the
+// placing of its body, which a real transfer cannot time.
 class ScriptedTransport final : public FileDownloadTransport {
 public:
-    explicit ScriptedTransport(std::function<void(int folder, const QByteArray& body)> arrange)
-        : arrange_(std::move(arrange)) {}
+    using Arrange = std::function<void(int folder, const QByteArray& body)>;
+
+    explicit ScriptedTransport(Arrange arrange, int status = 200, QByteArray body = packageBytes(),
+                               QByteArray contentRange = {})
+        : arrange_(std::move(arrange)), status_(status), body_(std::move(body)),
+          contentRange_(std::move(contentRange)) {}
 
     QCoro::Task<FileDownload> download(HTTPRequest request, int folder, Progress,
                                        std::stop_token) override {
@@ -826,17 +857,32 @@ public:
         {
             const UniqueFd file =
                 files::openAt(folder, result.fileName, O_WRONLY | O_CREAT | O_EXCL, 0600);
-            files::writeAll(file.get(), packageBytes().constData(), std::size_t(packageSize));
+            files::writeAll(file.get(), body_.constData(), std::size_t(body_.size()));
         }
-        result.response.statusCode = 200;
+        result.response.statusCode = status_;
+        if (!contentRange_.isEmpty()) {
+            result.response.headers.append({QByteArrayLiteral("Content-Range"), contentRange_});
+        }
         result.response.url = request.url;
         arrange_(folder, result.fileName);
         co_return result;
     }
 
 private:
-    std::function<void(int, const QByteArray&)> arrange_;
+    Arrange arrange_;
+    int status_;
+    QByteArray body_;
+    QByteArray contentRange_;
 };
+
+ProductArtifact scriptedArtifact(const QByteArray& bytes = packageBytes()) {
+    ProductArtifact artifact;
+    artifact.artifactId = QStringLiteral("varnel-synthesizer-1.2.3");
+    artifact.url = QUrl(QStringLiteral("https://downloads.varnelaudio.test/synth.pkg"));
+    artifact.sizeBytes = bytes.size();
+    artifact.sha256 = digestOf(bytes);
+    return artifact;
+}
 
 } // namespace
 
@@ -859,11 +905,7 @@ TEST(ReleaseDownloaderAfterTheTransfer, AStopOrAnUnsafeBodyLeavesThePartialFileA
          },
          "invalidResponse"},
     };
-    ProductArtifact artifact;
-    artifact.artifactId = QStringLiteral("varnel-synthesizer-1.2.3");
-    artifact.url = QUrl(QStringLiteral("https://downloads.varnelaudio.test/synth.pkg"));
-    artifact.sizeBytes = packageSize;
-    artifact.sha256 = digestOf(packageBytes());
+    const ProductArtifact artifact = scriptedArtifact();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const QString cache = home.makeDirectory(cachePath);
@@ -880,6 +922,216 @@ TEST(ReleaseDownloaderAfterTheTransfer, AStopOrAnUnsafeBodyLeavesThePartialFileA
                   packageBytes().left(1000));
         EXPECT_EQ(home.readFile(QStringLiteral("elsewhere/target")), "outside");
     }
+}
+
+namespace {
+
+// The answer the scripted transport gives: the whole package, or its last 4000 bytes as a range
+// after a partial file of 1000.
+enum class Answer { whole, range, wrongByte };
+
+// One failing system call of a download: where the fault is armed (before the call, or once the
+// body has arrived, so that only the placing of the body is counted), what it does, and what
+// the call reports and leaves in the cache.
+struct FileFault {
+    const char* name;
+    Answer answer;
+    Fault fault;
+    bool armedOnceTheBodyArrived = true;
+    bool wrongPackageCached = false;
+    const char* outcome;
+    std::optional<QByteArray> partialLeft;
+    std::optional<QByteArray> packageLeft = std::nullopt;
+};
+
+std::vector<FileFault> fileFaults(const QString& partialPath) {
+    const QByteArray& p = packageBytes();
+    const QByteArray head = p.left(1000);
+    const auto fault = [](const char* call, int nth, int error) {
+        return Fault{.call = call, .nth = nth, .error = error};
+    };
+    // Runs right after the nth call: the partial file vanishes, or a folder takes its place.
+    const auto afterwards = [partialPath](const char* call, int nth, bool folder) {
+        return Fault{.call = call, .nth = nth, .action = FaultAction::runAfter, .run = [=] {
+                         ASSERT_TRUE(QFile::remove(partialPath));
+                         if (folder) {
+                             ASSERT_TRUE(QDir().mkdir(partialPath));
+                         }
+                     }};
+    };
+    return {
+        // A whole body becomes the partial file: open, mode, flush, rename.
+        {.name = "opening the body fails",
+         .answer = Answer::whole,
+         .fault = fault("openat", 1, EMFILE),
+         .outcome = "fileSystem 24",
+         .partialLeft = head},
+        {.name = "the body's mode change fails",
+         .answer = Answer::whole,
+         .fault = fault("fchmod", 1, EPERM),
+         .outcome = "fileSystem 1",
+         .partialLeft = head},
+        {.name = "flushing the body fails",
+         .answer = Answer::whole,
+         .fault = fault("fsync", 1, EIO),
+         .outcome = "fileSystem 5",
+         .partialLeft = head},
+        {.name = "renaming the body to the partial file fails",
+         .answer = Answer::whole,
+         .fault = fault("renameat", 1, EXDEV),
+         .outcome = "fileSystem 18",
+         .partialLeft = head},
+        // A range is appended to the partial file: open, write, flush.
+        {.name = "opening the partial file for appending fails",
+         .answer = Answer::range,
+         .fault = fault("openat", 2, EACCES),
+         .outcome = "fileSystem 13",
+         .partialLeft = head},
+        {.name = "appending fails",
+         .answer = Answer::range,
+         .fault = fault("write", 1, ENOSPC),
+         .outcome = "fileSystem 28",
+         .partialLeft = head},
+        {.name = "flushing the appended partial file fails",
+         .answer = Answer::range,
+         .fault = fault("fsync", 1, EIO),
+         .outcome = "fileSystem 5",
+         .partialLeft = p},
+        // Reading is the file manager's business and passes as it is.
+        {.name = "reading the body fails",
+         .answer = Answer::range,
+         .fault = fault("read", 1, EIO),
+         .outcome = "system_error 5",
+         .partialLeft = head},
+        // The assembled partial file becomes the package: mode, rename.
+        {.name = "the partial file's mode change fails",
+         .answer = Answer::whole,
+         .fault = fault("fchmod", 2, EPERM),
+         .outcome = "fileSystem 1",
+         .partialLeft = p},
+        {.name = "renaming the partial file to the package fails",
+         .answer = Answer::whole,
+         .fault = fault("renameat", 2, EIO),
+         .outcome = "fileSystem 5",
+         .partialLeft = p},
+        // A digest mismatch removes the partial file; a failed removal is reported instead.
+        {.name = "removing a partial file of the wrong digest fails",
+         .answer = Answer::wrongByte,
+         .fault = fault("unlinkat", 1, EBUSY),
+         .outcome = "fileSystem 16",
+         .partialLeft = withWrongByte()},
+        // Before the transfer: whatever stands at the package path is removed.
+        {.name = "removing a package of the wrong size fails",
+         .answer = Answer::whole,
+         .fault = fault("unlinkat", 1, EACCES),
+         .armedOnceTheBodyArrived = false,
+         .wrongPackageCached = true,
+         .outcome = "fileSystem 13",
+         .partialLeft = head,
+         .packageLeft = p.left(10)},
+        // The partial file is gone, or no file, once it was assembled: not a short body.
+        {.name = "the partial file vanishes after the rename",
+         .answer = Answer::whole,
+         .fault = afterwards("renameat", 1, false),
+         .outcome = "fileSystem 2",
+         .partialLeft = std::nullopt},
+        {.name = "a folder replaces the partial file after the rename",
+         .answer = Answer::whole,
+         .fault = afterwards("renameat", 1, true),
+         .outcome = "fileSystem 21",
+         .partialLeft = std::nullopt},
+        {.name = "the partial file vanishes after the append",
+         .answer = Answer::range,
+         .fault = afterwards("fsync", 1, false),
+         .outcome = "fileSystem 2",
+         .partialLeft = std::nullopt},
+    };
+}
+
+} // namespace
+
+TEST(ReleaseDownloaderFileFaults, EachFailingCallIsReportedWithItsErrnoAndLeavesTheCacheAsItWas) {
+    TemporaryHome home;
+    const QString cache = home.filePath(cachePath);
+    const QString partialPath = cache + QLatin1Char('/') + partialName;
+    for (const FileFault& row : fileFaults(partialPath)) {
+        SCOPED_TRACE(row.name);
+        QDir(cache).removeRecursively();
+        home.makeDirectory(cachePath);
+        home.writeFile(cachePath + QLatin1Char('/') + partialName, packageBytes().left(1000));
+        if (row.wrongPackageCached) {
+            home.writeFile(cachePath + QLatin1Char('/') + packageName, packageBytes().left(10));
+        }
+        std::optional<InjectedFault> fault;
+        if (!row.armedOnceTheBodyArrived) {
+            fault.emplace(row.fault);
+        }
+        const auto arm = [&](int, const QByteArray&) {
+            if (row.armedOnceTheBodyArrived) {
+                fault.emplace(row.fault);
+            }
+        };
+        const auto transport =
+            row.answer == Answer::range
+                ? std::make_shared<ScriptedTransport>(arm, 206, packageBytes().mid(1000),
+                                                      "bytes 1000-4999/5000")
+                : std::make_shared<ScriptedTransport>(
+                      arm, 200, row.answer == Answer::wrongByte ? withWrongByte() : packageBytes());
+        ReleaseDownloader downloader(home.path(), transport);
+
+        EXPECT_EQ(outcomeOf(downloader.download(scriptedArtifact(), {})), row.outcome);
+
+        ASSERT_TRUE(fault.has_value());
+        EXPECT_TRUE(fault->fired());
+        fault.reset();
+        const auto bytesAt = [&](const QString& name) -> std::optional<QByteArray> {
+            if (!QFileInfo(cache + QLatin1Char('/') + name).isFile()) {
+                return std::nullopt;
+            }
+            return home.readFile(cachePath + QLatin1Char('/') + name);
+        };
+        EXPECT_EQ(bytesAt(partialName), row.partialLeft);
+        EXPECT_EQ(bytesAt(packageName), row.packageLeft);
+        QStringList others = QDir(cache).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
+                                                   QDir::NoDotAndDotDot);
+        others.removeAll(packageName);
+        others.removeAll(partialName);
+        EXPECT_EQ(others, QStringList()); // the body file is removed on every exit
+    }
+}
+
+// A stop while a range is appended ends the download after the chunk being written: the partial
+// file then holds exactly the chunks written before the stop, for the next call to resume after.
+TEST(ReleaseDownloaderFileFaults, AStopBetweenChunksKeepsExactlyTheChunksAppended) {
+    TemporaryHome home;
+    constexpr qsizetype chunk = 1'048'576;
+    const QByteArray bytes = patternBytes(3 * chunk + 17, 5);
+    home.writeFile(cachePath + QLatin1Char('/') + partialName, bytes.left(1000));
+    std::stop_source stop;
+    std::optional<InjectedFault> fault;
+    const auto transport = std::make_shared<ScriptedTransport>(
+        [&](int, const QByteArray&) {
+            // The second chunk's write is the last: the stop comes right after it.
+            fault.emplace(
+                Fault{.call = "write", .nth = 2, .action = FaultAction::runAfter, .run = [&] {
+                          stop.request_stop();
+                      }});
+        },
+        206, bytes.mid(1000),
+        "bytes 1000-" + QByteArray::number(bytes.size() - 1) + '/' +
+            QByteArray::number(bytes.size()));
+    ReleaseDownloader downloader(home.path(), transport);
+
+    EXPECT_EQ(outcomeOf(downloader.download(scriptedArtifact(bytes), {}, stop.get_token())),
+              "cancelled");
+
+    ASSERT_TRUE(fault.has_value());
+    EXPECT_EQ(fault->seen(), 2);
+    EXPECT_EQ(home.readFile(cachePath + QLatin1Char('/') + partialName),
+              bytes.left(1000 + 2 * chunk));
+    EXPECT_EQ(QDir(home.filePath(cachePath))
+                  .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+              QStringList{partialName});
 }
 
 TEST(ReleaseDownloaderWithNginx, ResumesAgainstARealServer) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cerrno>
+#include <functional>
 #include <string>
 
 // Makes the k-th call of a named system call fail, or kills the process just before or after it,
@@ -10,7 +11,10 @@
 // internal ones (stdio, iostreams).
 namespace varnel::test {
 
-enum class FaultAction { fail, killBefore, killAfter };
+// runAfter: the nth call goes through, then `run` is called on the calling thread (the call's
+// result and errno are kept): for a change that must come exactly between two steps of the
+// code under test, such as a file vanishing after it was renamed into place.
+enum class FaultAction { fail, killBefore, killAfter, runAfter };
 
 struct Fault {
     // "open", "openat", "read", "write", "fsync", "fdatasync", "fchmod", "rename", "renameat",
@@ -22,14 +26,16 @@ struct Fault {
     std::string call;
     int nth = 1; // 1-based, counted from when the fault is armed
     FaultAction action = FaultAction::fail;
-    int error = EIO; // errno set when action is fail
+    int error = EIO;                // errno set when action is fail
+    std::function<void()> run = {}; // called when action is runAfter
 };
 
 // Armed in this process while it lives; only the nth matching call is affected. Several faults
 // may be armed at once; each counts on its own.
 class InjectedFault {
 public:
-    // Throws std::invalid_argument for an unknown call, an nth below 1 or an error below 1.
+    // Throws std::invalid_argument for an unknown call, an nth below 1, an error below 1 (fail)
+    // or runAfter without a function.
     explicit InjectedFault(Fault fault);
     ~InjectedFault();
     InjectedFault(const InjectedFault&) = delete;
@@ -39,6 +45,7 @@ public:
     bool fired() const;
 
 private:
+    std::function<void()> run_;
     int slot_;
 };
 

@@ -108,12 +108,12 @@ QCoro::Task<FileDownload> transfer(std::shared_ptr<QNetworkAccessManager> manage
     if (body->writeError != 0) {
         throw ReleaseDownloadError(ReleaseDownloadErrorCode::fileSystem, body->writeError);
     }
-    if (error == QNetworkReply::InsecureRedirectError) {
-        throw ReleaseDownloadError(ReleaseDownloadErrorCode::invalidResponse);
-    }
     const QVariant status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    // A body stopped at the cap ends in the error of that abort; its answer stands.
-    if (!body->tooLarge && error != QNetworkReply::NoError &&
+    // A redirect that was not followed (to another scheme, without a Location, one too many)
+    // ends in an error of Qt's, but the server did answer: its 3xx is the answer. A body
+    // stopped at the cap ends in the error of that abort; its answer stands too.
+    const bool unfollowedRedirect = status.isValid() && status.toInt() / 100 == 3;
+    if (!body->tooLarge && !unfollowedRedirect && error != QNetworkReply::NoError &&
         !(status.isValid() && isHTTPStatusError(error))) {
         throw urlErrorForReply(error, false);
     }

@@ -43,10 +43,11 @@ public:
 
     // Sends the request and writes the body into a new file in `folder`, a descriptor that stays
     // open until the returned task ends. Any answer with an HTTP status is returned, whatever
-    // the status, also one whose body was stopped at the cap. Failures: UrlError (-999 when the
-    // stop token asked to stop), a file that cannot be written as
-    // ReleaseDownloadError::fileSystem, an answer that is no HTTP answer or a redirect from https
-    // to anything else as ReleaseDownloadError::invalidResponse. The file is removed on every
+    // the status, also one whose body was stopped at the cap and a redirect that was not
+    // followed (to anything but https, without a Location, or past the limit of redirects),
+    // which comes back as its 3xx answer. Failures: UrlError (-999 when the stop token asked to
+    // stop), a file that cannot be written as ReleaseDownloadError::fileSystem, an answer that
+    // is no HTTP answer as ReleaseDownloadError::invalidResponse. The file is removed on every
     // failure.
     virtual QCoro::Task<FileDownload> download(HTTPRequest request, int folder, Progress progress,
                                                std::stop_token stopToken) = 0;
@@ -56,8 +57,9 @@ public:
 // a Qt event loop (the main thread); a transfer in flight keeps the manager alive.
 //
 // Requests go out with "Accept-Encoding: identity" and without cookies; redirects are followed
-// from https to https only, with the request's headers. Qt holds at most a small buffer
-// of the body in memory: the rest waits in the socket until the file has taken what came.
+// from https to https only, with the request's headers; any other is the answer. Qt holds at most a
+// small buffer of the body in memory: the rest waits in the socket until the file has taken what
+// came.
 class NetworkAccessFileDownloadTransport final : public FileDownloadTransport {
 public:
     // `tls` names the trusted certificate authorities (the system's by default; tests give

@@ -231,6 +231,22 @@ Preparation prepare(const QString& homeDirectory, const ProductArtifact& artifac
     return preparation;
 }
 
+// The size of the partial file just assembled. Something else took its place if it is gone or
+// no longer a regular file: that is a file-system failure, not a body of the wrong size.
+std::int64_t assembledSize(int folder, const QByteArray& partial) {
+    const std::optional<struct stat> status = statusOf(folder, partial);
+    if (!status) {
+        throw downloadError(ReleaseDownloadErrorCode::fileSystem, ENOENT);
+    }
+    if (!S_ISREG(status->st_mode)) {
+        const int error = S_ISDIR(status->st_mode)   ? EISDIR
+                          : S_ISLNK(status->st_mode) ? ELOOP
+                                                     : EINVAL;
+        throw downloadError(ReleaseDownloadErrorCode::fileSystem, error);
+    }
+    return status->st_size;
+}
+
 // A whole body becomes the partial file: flushed, then put in place by rename.
 void replacePartial(int folder, const QByteArray& body, const QByteArray& partial) {
     fileSystemStep([&] {
@@ -281,8 +297,7 @@ void placePackage(int folder, const FileDownload& download, std::int64_t offset,
         replacePartial(folder, download.fileName, names.partial);
     }
 
-    const std::optional<struct stat> assembled = statusOf(folder, names.partial);
-    if (!isRegularFile(assembled) || assembled->st_size != artifact.sizeBytes) {
+    if (assembledSize(folder, names.partial) != artifact.sizeBytes) {
         throw downloadError(ReleaseDownloadErrorCode::sizeMismatch);
     }
     const UniqueFd partial = files::openAt(folder, names.partial, O_RDONLY | O_NONBLOCK);

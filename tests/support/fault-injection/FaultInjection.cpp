@@ -72,7 +72,7 @@ constexpr std::array callNames{
 };
 
 // What the armed slot does at its nth call; `count` only counts (the count file).
-enum class Action { fail, killBefore, killAfter, count };
+enum class Action { fail, killBefore, killAfter, runAfter, count };
 
 // A slot is armed and disarmed by the test while any thread, or a signal handler, may be inside
 // an interposed call; nothing here locks, so a handler that writes to a pipe cannot deadlock.
@@ -90,6 +90,7 @@ struct Slot {
     int nth = 1;
     Action action = Action::fail;
     int error = EIO;
+    const std::function<void()>* run = nullptr; // owned by the InjectedFault
 };
 
 std::array<Slot, 8> slots;
@@ -104,10 +105,13 @@ unsigned callsNamed(std::string_view name) {
     throw std::invalid_argument("unknown call for a fault: " + std::string(name));
 }
 
-int arm(std::string_view call, int nth, Action action, int error) {
+int arm(std::string_view call, int nth, Action action, int error,
+        const std::function<void()>* run = nullptr) {
     const unsigned calls = callsNamed(call);
-    if (nth < 1 || (action == Action::fail && error < 1)) {
-        throw std::invalid_argument("a fault needs an nth of 1 or more and an errno above 0");
+    if (nth < 1 || (action == Action::fail && error < 1) ||
+        (action == Action::runAfter && (run == nullptr || !*run))) {
+        throw std::invalid_argument(
+            "a fault needs an nth of 1 or more, an errno above 0 to fail, a function to run");
     }
     for (std::size_t index = 0; index < slots.size(); ++index) {
         Slot& slot = slots[index];
@@ -120,6 +124,7 @@ int arm(std::string_view call, int nth, Action action, int error) {
         slot.nth = nth;
         slot.action = action;
         slot.error = error;
+        slot.run = run;
         slot.seen.store(0);
         slot.fired.store(false);
         slot.state.store(activeSlot);
@@ -149,6 +154,7 @@ bool isFileOrFolder(int fd) {
 struct Decision {
     Action action = Action::count; // count: go on as usual
     int error = 0;
+    const std::function<void()>* run = nullptr;
 };
 
 // `fd` is the descriptor a call works on, or -1 for calls on names.
@@ -171,7 +177,7 @@ Decision decide(unsigned call, bool mutating, int fd) {
                 if (seen == slot.nth && slot.action != Action::count) {
                     slot.fired.store(true);
                     if (decision.action == Action::count) {
-                        decision = {slot.action, slot.error};
+                        decision = {slot.action, slot.error, slot.run};
                     }
                 }
             }
@@ -220,6 +226,13 @@ auto intercept(unsigned call, bool mutating, int fd, Function next, Arguments...
     case Action::killAfter:
         next(arguments...);
         killNow();
+    case Action::runAfter: {
+        const auto result = next(arguments...);
+        const int savedErrno = errno;
+        (*decision.run)();
+        errno = savedErrno;
+        return result;
+    }
     case Action::count:
         break;
     }
@@ -328,14 +341,25 @@ struct FromEnvironment {
 
 const FromEnvironment fromEnvironment;
 
+Action actionFor(FaultAction action) {
+    switch (action) {
+    case FaultAction::fail:
+        return Action::fail;
+    case FaultAction::killBefore:
+        return Action::killBefore;
+    case FaultAction::killAfter:
+        return Action::killAfter;
+    case FaultAction::runAfter:
+        return Action::runAfter;
+    }
+    throw std::invalid_argument("unknown fault action");
+}
+
 } // namespace
 
 InjectedFault::InjectedFault(Fault fault)
-    : slot_(arm(fault.call, fault.nth,
-                fault.action == FaultAction::fail         ? Action::fail
-                : fault.action == FaultAction::killBefore ? Action::killBefore
-                                                          : Action::killAfter,
-                fault.error)) {}
+    : run_(std::move(fault.run)),
+      slot_(arm(fault.call, fault.nth, actionFor(fault.action), fault.error, &run_)) {}
 
 InjectedFault::~InjectedFault() {
     disarm(slot_);
