@@ -123,4 +123,18 @@ ServerIdentity TestCertificateAuthority::issueServerIdentity() const {
     return identity;
 }
 
+ServerIdentity TestCertificateAuthority::issueSigningIdentity(const char* commonName) const {
+    ServerIdentity identity{nullptr, makeKey()};
+    identity.certificate = makeCertificate(identity.key.get(), commonName);
+    X509* raw = identity.certificate.get();
+    require(X509_set_issuer_name(raw, X509_get_subject_name(certificate_.get())) == 1,
+            "cannot set the issuer");
+    addExtension(raw, certificate_.get(), NID_basic_constraints, "critical,CA:FALSE");
+    addExtension(raw, certificate_.get(), NID_key_usage, "critical,digitalSignature");
+    addExtension(raw, certificate_.get(), NID_ext_key_usage, "codeSigning");
+    addExtension(raw, certificate_.get(), NID_authority_key_identifier, "keyid:always");
+    sign(raw, key_.get());
+    return identity;
+}
+
 } // namespace varnel::test

@@ -45,6 +45,9 @@ public:
     // authority.
     ServerIdentity issueServerIdentity() const;
 
+    // A fresh key and code-signing certificate named commonName, signed by this authority.
+    ServerIdentity issueSigningIdentity(const char* commonName) const;
+
 private:
     X509Pointer certificate_;
     PrivateKeyPointer key_;

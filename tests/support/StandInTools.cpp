@@ -1,0 +1,149 @@
+#include "StandInTools.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace varnel::test {
+
+namespace {
+
+using BIOPointer = std::unique_ptr<BIO, decltype(&BIO_free)>;
+
+QByteArray bioBytes(BIO* bio) {
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio, &data);
+    return QByteArray(data, qsizetype(size));
+}
+
+void writeFile(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+        file.write(bytes) != bytes.size()) {
+        throw std::runtime_error("cannot write a test key file");
+    }
+}
+
+QByteArray certificatePEM(X509* certificate) {
+    BIOPointer bio(BIO_new(BIO_s_mem()), BIO_free);
+    if (!bio || PEM_write_bio_X509(bio.get(), certificate) != 1) {
+        throw std::runtime_error("cannot write a certificate");
+    }
+    return bioBytes(bio.get());
+}
+
+QByteArray privateKeyPEM(EVP_PKEY* key) {
+    BIOPointer bio(BIO_new(BIO_s_mem()), BIO_free);
+    if (!bio ||
+        PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+        throw std::runtime_error("cannot write a private key");
+    }
+    return bioBytes(bio.get());
+}
+
+QByteArray publicKeyPEM(EVP_PKEY* key) {
+    BIOPointer bio(BIO_new(BIO_s_mem()), BIO_free);
+    if (!bio || PEM_write_bio_PUBKEY(bio.get(), key) != 1) {
+        throw std::runtime_error("cannot write a public key");
+    }
+    return bioBytes(bio.get());
+}
+
+QString buildDirectory() {
+    const QString folder = qEnvironmentVariable("VARNEL_BUILD_DIR");
+    if (folder.isEmpty()) {
+        throw std::runtime_error("VARNEL_BUILD_DIR is not set");
+    }
+    return folder;
+}
+
+} // namespace
+
+StandInPackageSigning::StandInPackageSigning(const char* signerName) {
+    if (!folder_.isValid()) {
+        throw std::runtime_error("cannot make a folder for test keys");
+    }
+    const ServerIdentity signer = authority_.issueSigningIdentity(signerName);
+    writeFile(signerCertificateFile(), certificatePEM(signer.certificate.get()));
+    writeFile(signerKeyFile(), privateKeyPEM(signer.key.get()));
+    writeFile(authorityFile(), QByteArray::fromStdString(authority_.certificatePEM()));
+    PrivateKeyPointer notary(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+    if (!notary) {
+        throw std::runtime_error("cannot make a notary key");
+    }
+    writeFile(notaryKeyFile(), privateKeyPEM(notary.get()));
+    writeFile(notaryPublicKeyFile(), publicKeyPEM(notary.get()));
+}
+
+StandInToolTree::StandInToolTree(const StandInPackageSigning& trusted) {
+    const QDir root(root_.path());
+    if (!root_.isValid() || !root.mkpath(QStringLiteral("libexec/varnel-software-manager")) ||
+        !root.mkpath(QStringLiteral("etc/varnel-software-manager"))) {
+        throw std::runtime_error("cannot make a tool tree");
+    }
+    const QDir built(builtToolPath(QString()));
+    for (const QString& tool : built.entryList(QDir::Files)) {
+        if (!QFile::copy(built.filePath(tool), toolPath(tool))) {
+            throw std::runtime_error("cannot copy a stand-in tool");
+        }
+    }
+    const QString settings = root.filePath(QStringLiteral("etc/varnel-software-manager/"));
+    if (!QFile::copy(trusted.authorityFile(),
+                     settings + QStringLiteral("installer-authorities.pem")) ||
+        !QFile::copy(trusted.notaryPublicKeyFile(), settings + QStringLiteral("notary-keys.pem"))) {
+        throw std::runtime_error("cannot write the trust settings");
+    }
+}
+
+QString StandInToolTree::toolPath(const QString& name) const {
+    return root_.filePath(QStringLiteral("libexec/varnel-software-manager/") + name);
+}
+
+QHash<QString, QString> StandInToolTree::toolMapping() const {
+    return {{QStringLiteral("/usr/sbin/pkgutil"), toolPath(QStringLiteral("pkgutil"))},
+            {QStringLiteral("/usr/sbin/spctl"), toolPath(QStringLiteral("spctl"))}};
+}
+
+QString builtToolPath(const QString& name) {
+    return buildDirectory() + QStringLiteral("/libexec/varnel-software-manager/") + name;
+}
+
+QString demoProductDescription(const QString& version) {
+    return buildDirectory() + QStringLiteral("/demo-product/") + version +
+           QStringLiteral("/package.json");
+}
+
+ToolRun runTool(const QString& program, const QStringList& arguments) {
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForFinished(120'000)) {
+        ADD_FAILURE() << "the tool did not finish: " << program.toStdString();
+        return {};
+    }
+    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+            process.readAllStandardOutput(), process.readAllStandardError()};
+}
+
+void buildPackage(const QString& description, const QString& output, PackageSeal seal) {
+    QStringList arguments{QStringLiteral("--description"), description, QStringLiteral("--output"),
+                          output};
+    if (seal.signer != nullptr) {
+        arguments << QStringLiteral("--certificate") << seal.signer->signerCertificateFile()
+                  << QStringLiteral("--key") << seal.signer->signerKeyFile();
+    }
+    if (seal.notary != nullptr) {
+        arguments << QStringLiteral("--notary-key") << seal.notary->notaryKeyFile();
+    }
+    const ToolRun run = runTool(builtToolPath(QStringLiteral("varnel-package-builder")), arguments);
+    ASSERT_EQ(run.status, 0) << run.standardError.toStdString();
+}
+
+} // namespace varnel::test
