@@ -9,6 +9,9 @@ packages=(
   # libraries
   qt6-base-dev qt6-declarative-dev libqt6opengl6-dev qcoro-qt6-dev
   libssl-dev libsecret-1-dev libplist-dev nlohmann-json3-dev libarchive-dev
+  # QML modules the windows load at run time
+  qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
+  qml6-module-qtquick-templates qml6-module-qtquick-window qml6-module-qtqml-workerscript
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev openssl
   dbus dbus-x11 gnome-keyring nginx-light curl locales

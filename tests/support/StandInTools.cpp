@@ -121,8 +121,10 @@ QString demoProductDescription(const QString& version) {
            QStringLiteral("/package.json");
 }
 
-ToolRun runTool(const QString& program, const QStringList& arguments) {
+ToolRun runTool(const QString& program, const QStringList& arguments,
+                const QProcessEnvironment& environment) {
     QProcess process;
+    process.setProcessEnvironment(environment);
     process.start(program, arguments);
     if (!process.waitForFinished(120'000)) {
         ADD_FAILURE() << "the tool did not finish: " << program.toStdString();

@@ -3,6 +3,7 @@
 #include "TestCertificateAuthority.h"
 
 #include <QHash>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -67,6 +68,7 @@ struct ToolRun {
     QByteArray standardOutput;
     QByteArray standardError;
 };
-ToolRun runTool(const QString& program, const QStringList& arguments);
+ToolRun runTool(const QString& program, const QStringList& arguments,
+                const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment());
 
 } // namespace varnel::test
