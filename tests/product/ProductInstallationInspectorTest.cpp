@@ -2,6 +2,7 @@
 
 #include "common/PropertyList.h"
 #include "common/StrictJSON.h"
+#include "product/ProductFormatSelectionStore.h"
 #include "product/ProductUninstallPlanner.h"
 
 #include "ErrorOf.h"
@@ -270,59 +271,56 @@ TEST(ProductInstallationInspectorTest, InspectsBundleStates) {
         }
         (scenario.notices ? present : missing).push_back(text("third-party-notices"));
 
-        QStringList askedFor;
-        const ProductInstallationInspector inspector(home.path(), [&](const QString& productId) {
-            askedFor.push_back(productId);
-            return scenario.remembered;
-        });
+        if (scenario.remembered) {
+            ProductFormatSelectionStore(home.path()).write(product, *scenario.remembered);
+        }
         std::optional<QStringList> expectedFormats;
         if (scenario.remembered) {
             expectedFormats = QStringList(scenario.remembered->begin(), scenario.remembered->end());
         }
-        EXPECT_EQ(inspector.inspect(product),
+        EXPECT_EQ(ProductInstallationInspector(home.path()).inspect(product),
                   LocalProductInstallationStatus(product, scenario.state, present, missing,
                                                  scenario.versions, scenario.invalid,
                                                  scenario.installedVersion, scenario.consistent,
                                                  expectedFormats));
-        EXPECT_EQ(askedFor, QStringList{product});
     }
 }
 
 TEST(ProductInstallationInspectorTest, RememberedFormatsAreSortedAscending) {
     const TemporaryHome home;
-    const ProductInstallationInspector inspector(home.path(), [](const QString&) {
-        return Formats{text("vst3"), text("standalone"), text("audio-unit")};
-    });
-    EXPECT_EQ(inspector.inspect(product).expectedFormats,
+    ProductFormatSelectionStore(home.path())
+        .write(product, Formats{text("vst3"), text("standalone"), text("audio-unit")});
+    EXPECT_EQ(ProductInstallationInspector(home.path()).inspect(product).expectedFormats,
               (QStringList{text("audio-unit"), text("standalone"), text("vst3")}));
 }
 
+// A selection the store refuses fails the whole inspection, even with sound bundles.
 TEST(ProductInstallationInspectorTest, FailuresOfThePlanAndTheFormatSelectionEndTheInspection) {
     const TemporaryHome home;
-    int formatReads = 0;
-    const auto unreadable = [&](const QString&) -> std::optional<Formats> {
-        ++formatReads;
-        throw StrictJSONError(StrictJSONErrorCode::malformed);
-    };
     home.writeFile(bundles[0] + QStringLiteral("/Contents/Info.plist"),
                    xmlInfo(product.toUtf8(), "1.2.0"));
-    EXPECT_EQ(errorOf<StrictJSONError>(
-                  [&] { ProductInstallationInspector(home.path(), unreadable).inspect(product); }),
-              StrictJSONError(StrictJSONErrorCode::malformed));
-    EXPECT_EQ(formatReads, 1);
+    home.makeDirectory(notices);
+    const QString selection =
+        QStringLiteral("Library/Application Support/Varnel Audio/Manager/Installations/"
+                       "de.varnelaudio.varnelsynthesizer.json");
+    const ProductInstallationInspector inspector(home.path());
 
-    // The plan comes first: an unsafe or unsupported product fails before the formats are read.
-    EXPECT_EQ(
-        errorOf<ProductUninstallPlanError>([&] {
-            ProductInstallationInspector(home.filePath(text("gone")), unreadable).inspect(product);
-        }),
-        ProductUninstallPlanError(ProductUninstallPlanErrorCode::unsafeHome));
+    home.writeFile(selection, "{\"schema\": ");
+    EXPECT_EQ(errorOf<StrictJSONError>([&] { inspector.inspect(product); }),
+              StrictJSONError(StrictJSONErrorCode::malformed));
+    home.writeFile(selection, R"({"schema": "varnel-product-format-selection/v1",
+        "productId": "de.varnelaudio.varnelsynthesizer", "formats": ["aax"]})");
+    EXPECT_EQ(errorOf<ProductFormatSelectionError>([&] { inspector.inspect(product); }),
+              ProductFormatSelectionError(ProductFormatSelectionErrorCode::invalidSelection));
+
+    // The plan comes first: an unsafe home or another product fails before the selection.
     EXPECT_EQ(errorOf<ProductUninstallPlanError>([&] {
-                  ProductInstallationInspector(home.path(), unreadable)
-                      .inspect(text("de.varnelaudio.other"));
+                  ProductInstallationInspector(home.filePath(text("gone"))).inspect(product);
               }),
+              ProductUninstallPlanError(ProductUninstallPlanErrorCode::unsafeHome));
+    EXPECT_EQ(errorOf<ProductUninstallPlanError>(
+                  [&] { inspector.inspect(text("de.varnelaudio.other")); }),
               ProductUninstallPlanError(ProductUninstallPlanErrorCode::unsupportedProduct));
-    EXPECT_EQ(formatReads, 1);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "common/FileOperations.h"
 #include "common/PropertyList.h"
+#include "product/ProductFormatSelectionStore.h"
 #include "product/ProductUninstallPlanner.h"
 
 #include <fcntl.h>
@@ -107,7 +108,8 @@ ProductInstallationInspector::inspect(const QString& productId) const {
     for (const auto& [kind, version] : versions) {
         distinct.insert(version);
     }
-    const std::optional<std::set<QString>> selection = readFormats_(productId);
+    const std::optional<std::set<QString>> selection =
+        ProductFormatSelectionStore(homeDirectory_).read(productId);
     const bool expectedFormatsMissing =
         selection && !std::all_of(selection->begin(), selection->end(),
                                   [&](const QString& format) { return present.contains(format); });

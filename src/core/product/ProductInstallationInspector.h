@@ -5,7 +5,6 @@
 #include <QString>
 #include <QStringView>
 
-#include <functional>
 #include <optional>
 #include <set>
 
@@ -16,15 +15,11 @@ namespace varnel {
 // selection. A value made per call; blocking, so callers run it off the main thread.
 class ProductInstallationInspector {
 public:
-    // The remembered formats for a product, or nothing when none are remembered; throws when
-    // the selection cannot be read safely.
-    using FormatSelectionReader =
-        std::function<std::optional<std::set<QString>>(const QString& productId)>;
+    explicit ProductInstallationInspector(QString homeDirectory)
+        : homeDirectory_(std::move(homeDirectory)) {}
 
-    ProductInstallationInspector(QString homeDirectory, FormatSelectionReader readFormats)
-        : homeDirectory_(std::move(homeDirectory)), readFormats_(std::move(readFormats)) {}
-
-    // Throws the planner's ProductUninstallPlanError and the format reader's errors unchanged;
+    // Throws the planner's ProductUninstallPlanError and the format-selection store's errors
+    // (ProductFormatSelectionError, StrictJSONError) unchanged;
     // a bundle whose version cannot be read is no error but an invalid component.
     LocalProductInstallationStatus inspect(const QString& productId) const;
 
@@ -33,7 +28,6 @@ private:
                                        const QString& productId) const;
 
     QString homeDirectory_;
-    FormatSelectionReader readFormats_;
 };
 
 } // namespace varnel
