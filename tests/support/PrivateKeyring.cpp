@@ -1,6 +1,7 @@
 #include "PrivateKeyring.h"
 
 #include <QDir>
+#include <QFile>
 #include <QProcessEnvironment>
 #include <QThread>
 
@@ -54,9 +55,31 @@ PrivateKeyring::PrivateKeyring() {
         !folder.mkdir(QStringLiteral("data"))) {
         fail("no temporary folder");
     }
+    // A bus that starts no services: no prompter can come up to ask for the password, so a
+    // locked collection stays locked whatever display the test runs under.
+    const QString configuration = folder.filePath(QStringLiteral("bus.conf"));
+    QFile configurationFile(configuration);
+    const QByteArray configurationText =
+        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
+        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+        "<busconfig>\n"
+        "  <type>session</type>\n"
+        "  <listen>unix:path=" +
+        QFile::encodeName(folder.filePath(QStringLiteral("bus"))) +
+        "</listen>\n"
+        "  <policy context=\"default\">\n"
+        "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+        "    <allow eavesdrop=\"true\"/>\n"
+        "    <allow own=\"*\"/>\n"
+        "  </policy>\n"
+        "</busconfig>\n";
+    if (!configurationFile.open(QIODevice::WriteOnly) ||
+        configurationFile.write(configurationText) != configurationText.size()) {
+        fail("cannot write the bus configuration");
+    }
+    configurationFile.close();
     bus_.start(QStringLiteral("dbus-daemon"),
-               {QStringLiteral("--session"), QStringLiteral("--nofork"),
-                QStringLiteral("--address=unix:path=") + folder.filePath(QStringLiteral("bus")),
+               {QStringLiteral("--config-file=") + configuration, QStringLiteral("--nofork"),
                 QStringLiteral("--print-address=1")});
     if (!bus_.waitForReadyRead(30000)) {
         fail("dbus-daemon did not start");

@@ -22,7 +22,7 @@ public:
     QByteArray address() const { return address_; }
 
     // Locks the default collection through the Secret Service's Lock call, as the screen lock
-    // or a user does; unlocking it again would need a prompt, which this session cannot show.
+    // or a user does. Unlocking it again would need a prompt, and the bus starts no prompter.
     void lockDefaultCollection();
 
 private:
