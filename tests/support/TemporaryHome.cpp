@@ -12,8 +12,8 @@
 
 namespace varnel::test {
 
-TemporaryHome::TemporaryHome()
-    : directory_(QDir::tempPath() + QStringLiteral("/varnel-home-XXXXXX")) {
+TemporaryHome::TemporaryHome(const QString& parentFolder)
+    : directory_(parentFolder + QStringLiteral("/varnel-home-XXXXXX")) {
     if (!directory_.isValid()) {
         throw std::runtime_error("cannot create a temporary home directory");
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDir>
 #include <QString>
 #include <QTemporaryDir>
 
@@ -12,7 +13,8 @@ namespace varnel::test {
 // The home directory is injected everywhere, so nothing here touches the real one.
 class TemporaryHome {
 public:
-    TemporaryHome();
+    // Made in `parentFolder`, the system's temporary folder unless given.
+    explicit TemporaryHome(const QString& parentFolder = QDir::tempPath());
 
     QString path() const { return directory_.path(); }
     // The absolute path of a path relative to the home directory.
