@@ -386,3 +386,11 @@ TEST(StateFile, AFolderThatCannotBeMadeIsAFailedWrite) {
     EXPECT_EQ(nameOf(writeOutcome(home.path(), document)), nameOf(Outcome::io));
     EXPECT_EQ(entriesOf(home.path()), QStringList{QStringLiteral("Library")});
 }
+
+TEST(StateFile, AFailedReadIsAContentError) {
+    TemporaryHome home;
+    home.writeFile(filePath, document);
+    const InjectedFault armed({.call = "read", .error = EIO});
+    EXPECT_EQ(nameOf(readOutcome(home.path())), nameOf(Outcome::invalidContent));
+    EXPECT_TRUE(armed.fired());
+}

@@ -95,6 +95,16 @@ const Content contents[] = {
      {},
      {},
      StrictJSONErrorCode::duplicateKey},
+    {"padded to 4096 bytes",
+     record(R"(["vst3"])") + QByteArray(4096 - record(R"(["vst3"])").size(), ' '),
+     Formats{QStringLiteral("vst3")},
+     {},
+     {}},
+    {"padded to 4097 bytes",
+     record(R"(["vst3"])") + QByteArray(4097 - record(R"(["vst3"])").size(), ' '),
+     {},
+     Code::unsafePath,
+     {}},
     {"trailing garbage", record(R"(["vst3"])") + "x", {}, {}, StrictJSONErrorCode::malformed},
 };
 

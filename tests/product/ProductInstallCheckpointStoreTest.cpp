@@ -613,3 +613,36 @@ TEST(ProductInstallCheckpointStore, AFailingUnlinkKeepsTheCheckpoint) {
     }
     EXPECT_EQ(store.read(productId), checkpoint);
 }
+
+TEST(ProductInstallCheckpointStore, ALinkAtAnyLevelOfTheFoldersIsRefused) {
+    const QStringList levels = folder.split(QLatin1Char('/'));
+    for (qsizetype level = 0; level < levels.size(); ++level) {
+        SCOPED_TRACE(levels[level].toStdString());
+        TemporaryHome home;
+        const ProductInstallCheckpoint checkpoint = makeCheckpoint();
+        // The real chain lies elsewhere, with a checkpoint in it, and a link leads to it.
+        const QString real = QStringLiteral("real/") + levels.mid(level).join(QLatin1Char('/'));
+        home.makeDirectory(real);
+        home.writeFile(real + QStringLiteral("/") + QString::fromLatin1(fileName),
+                       QByteArray::fromStdString(checkpoint.toJSON().dump()));
+        const QString above = levels.mid(0, level).join(QLatin1Char('/'));
+        if (!above.isEmpty()) {
+            home.makeDirectory(above);
+        }
+        ASSERT_TRUE(QFile::link(home.filePath(QStringLiteral("real/") + levels[level]),
+                                home.filePath(levels.mid(0, level + 1).join(QLatin1Char('/')))));
+        const ProductInstallCheckpointStore store(home.path());
+
+        EXPECT_EQ(errorCodeOf<ProductInstallCheckpointError>([&] { store.read(productId); }),
+                  Code::unsafePath);
+        EXPECT_EQ(
+            errorCodeOf<ProductInstallCheckpointError>([&] { store.write(makeCheckpoint()); }),
+            Code::unsafePath);
+        EXPECT_EQ(errorCodeOf<ProductInstallCheckpointError>(
+                      [&] { store.remove(productId, std::nullopt); }),
+                  Code::unsafePath);
+        EXPECT_EQ(QDir(home.filePath(real))
+                      .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                  QStringList{QString::fromLatin1(fileName)});
+    }
+}
