@@ -520,6 +520,20 @@ TEST(PropertyList, HostileDocumentsReadAsCheckedOrAreRefused) {
          "<?xml version=\"1.0\"?>\r\n<plist>\r\n<array>\r\n<integer>1</integer>\r\n</array>\r\n"
          "</plist>\r\n",
          PropertyListArray{std::int64_t{1}}},
+        // Character references, which libplist resolves only in strings and keys.
+        {"integer written with a reference", xml("<integer>&#49;2</integer>"), std::int64_t{12}},
+        {"real written with a reference", xml("<real>&#x31;.5</real>"), 1.5},
+        {"date written with a reference", xml("<date>&#50;024-05-01T12:00:00Z</date>"),
+         utc(2024, 5, 1, 12, 0, 0)},
+        {"data written with references", xml("<data>&#65;A&#13;EC</data>"),
+         QByteArray::fromHex("000102")},
+        // U+FEFF, which is no byte order mark inside a document.
+        {"string starting with U+FEFF", xml("<string>\xEF\xBB\xBF" "b</string>"),
+         QStringLiteral("\uFEFFb")},
+        {"keys that differ in a leading U+FEFF",
+         xml("<dict><key>\xEF\xBB\xBF" "b</key><true/><key>b</key><false/></dict>"),
+         PropertyListDictionary{{QStringLiteral("\uFEFFb"), true},
+                                {QStringLiteral("b"), false}}},
         // Depth.
         {"binary nesting past the limit", binaryNesting(130), std::nullopt},
         {"binary nesting at the limit", binaryNesting(128),

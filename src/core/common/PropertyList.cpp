@@ -7,6 +7,7 @@
 
 #include <QFile>
 #include <QSet>
+#include <QStringDecoder>
 #include <QXmlStreamReader>
 
 #include <plist/plist.h>
@@ -18,9 +19,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <limits>
-#include <locale.h>
 #include <memory>
-#include <new>
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,35 +43,42 @@ bool isXMLSpace(QChar c) {
     return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r';
 }
 
-// Plain decimal text, an optional minus sign and digits without a leading zero, within the
-// signed 64-bit range. libplist reads a leading zero as the start of an octal number.
-bool isIntegerText(QStringView text) {
+// The value of plain decimal text, an optional minus sign and digits without a leading zero,
+// within the signed 64-bit range; nothing for other text. libplist reads a leading zero as the
+// start of an octal number.
+std::optional<std::int64_t> integerFromText(QStringView text) {
     const QStringView digits = text.startsWith(u'-') ? text.sliced(1) : text;
-    if (digits.size() > 1 && digits.front() == u'0') {
-        return false;
+    if (text.isEmpty() || text.front() == u'+' || (digits.size() > 1 && digits.front() == u'0')) {
+        return std::nullopt;
     }
     const QByteArray latin = text.toLatin1();
     std::int64_t value = 0;
     const char* end = latin.constData() + latin.size();
     const auto [stop, error] = std::from_chars(latin.constData(), end, value);
-    return !latin.isEmpty() && error == std::errc() && stop == end && text.front() != u'+';
+    if (error != std::errc() || stop != end) {
+        return std::nullopt;
+    }
+    return value;
 }
 
-// A decimal number, or one of the infinity and not-a-number spellings, with an optional sign
-// and nothing around it.
-bool isRealText(QStringView text) {
+// The value of a decimal number, or of one of the infinity and not-a-number spellings, with an
+// optional sign and nothing around it; nothing for other text.
+std::optional<double> realFromText(QStringView text) {
     const QByteArray latin = text.toLatin1();
     QByteArrayView number = latin;
     if (number.startsWith('+')) {
         number = number.sliced(1);
         if (number.startsWith('-')) {
-            return false;
+            return std::nullopt;
         }
     }
     double value = 0;
     const char* end = number.data() + number.size();
     const auto [stop, error] = std::from_chars(number.data(), end, value);
-    return !number.isEmpty() && error == std::errc() && stop == end;
+    if (number.isEmpty() || error != std::errc() || stop != end) {
+        return std::nullopt;
+    }
+    return value;
 }
 
 // The instant of "YYYY-MM-DDTHH:MM:SSZ" text in the range libplist can hold; nothing for other
@@ -101,9 +107,10 @@ std::optional<QDateTime> dateFromText(QStringView text) {
     return date;
 }
 
-// Padded standard base64 in groups of four, with XML white space allowed between characters.
-bool isBase64Text(QStringView text) {
-    qsizetype count = 0;
+// The bytes of padded standard base64 in groups of four, with XML white space allowed between
+// characters; nothing for other text.
+std::optional<QByteArray> dataFromText(QStringView text) {
+    QByteArray base64;
     qsizetype padding = 0;
     for (QChar c : text) {
         if (isXMLSpace(c)) {
@@ -113,12 +120,21 @@ bool isBase64Text(QStringView text) {
         if (c == u'=') {
             ++padding;
         } else if (!alphabet || padding > 0) {
-            return false;
+            return std::nullopt;
         }
-        ++count;
+        base64 += static_cast<char>(c.unicode());
     }
-    return count % 4 == 0 && padding <= 2;
+    if (base64.size() % 4 != 0 || padding > 2) {
+        return std::nullopt;
+    }
+    return QByteArray::fromBase64(base64);
 }
+
+// The integers, reals, dates and data a check read, in the order in which libplist builds its
+// tree. The conversion takes these from the check rather than from libplist, which reads the text
+// of XML integers, reals, dates and data without resolving character references ("&#49;2" would
+// be 0 where the check saw 12) and hands dates out as whole seconds and an unsigned fraction.
+using CheckedValues = std::vector<PropertyListValue>;
 
 // Whether UTF-8 text holds only characters XML 1.0 allows: of the C0 controls only tab, line
 // feed and carriage return, and neither U+FFFE nor U+FFFF. Qt's reader lets some through (a NUL
@@ -154,14 +170,14 @@ QByteArray withXMLLineEnds(QByteArrayView bytes) {
 }
 
 // Walks an XML property list with QXmlStreamReader and refuses everything that libplist would
-// read leniently or wrongly. It builds nothing but the dates: libplist reads the document once it
-// passed.
+// read leniently or wrongly. Of the values it keeps only those libplist reads wrongly (see
+// CheckedValues); libplist reads the rest once the document passed.
 class XMLPropertyListChecker {
 public:
     explicit XMLPropertyListChecker(const QByteArray& document) : reader_(document) {}
 
-    // The dates of the document in document order.
-    std::vector<QDateTime> check() {
+    // The integers, reals, dates and data of the document in document order.
+    CheckedValues check() {
         readProlog();
         if (reader_.qualifiedName() != u"plist") {
             throwMalformed();
@@ -182,7 +198,7 @@ public:
         if (nextStructural() != QXmlStreamReader::EndDocument || reader_.hasError()) {
             throwMalformed();
         }
-        return std::move(dates_);
+        return std::move(values_);
     }
 
 private:
@@ -268,7 +284,7 @@ private:
     }
 
     void checkValue(int depth) {
-        if (depth > maximumDepth || ++values_ > maximumValues || !reader_.attributes().isEmpty()) {
+        if (depth > maximumDepth || ++count_ > maximumValues || !reader_.attributes().isEmpty()) {
             throwMalformed();
         }
         const QStringView name = reader_.qualifiedName();
@@ -281,23 +297,13 @@ private:
         } else if (name == u"string") {
             readText(true);
         } else if (name == u"integer") {
-            if (!isIntegerText(readText(false))) {
-                throwMalformed();
-            }
+            keep(integerFromText(readText(false)));
         } else if (name == u"real") {
-            if (!isRealText(readText(false))) {
-                throwMalformed();
-            }
+            keep(realFromText(readText(false)));
         } else if (name == u"date") {
-            const std::optional<QDateTime> date = dateFromText(readText(false));
-            if (!date) {
-                throwMalformed();
-            }
-            dates_.push_back(*date);
+            keep(dateFromText(readText(false)));
         } else if (name == u"data") {
-            if (!isBase64Text(readText(false))) {
-                throwMalformed();
-            }
+            keep(dataFromText(readText(false)));
         } else if (name == u"true" || name == u"false") {
             if (!readText(false).isEmpty()) {
                 throwMalformed();
@@ -305,6 +311,13 @@ private:
         } else {
             throwMalformed();
         }
+    }
+
+    template <typename T> void keep(std::optional<T> value) {
+        if (!value) {
+            throwMalformed();
+        }
+        values_.push_back(std::move(*value));
     }
 
     void checkDictionary(int depth) {
@@ -327,23 +340,21 @@ private:
     }
 
     QXmlStreamReader reader_;
-    qsizetype values_ = 0;
-    std::vector<QDateTime> dates_;
+    qsizetype count_ = 0;
+    CheckedValues values_;
 };
 
 // Checks a binary property list ("bplist00") object by object from its top object, for what
 // libplist does not: a gap before the trailer, integers beyond 64 bits, dates libplist cannot
 // hold, strings that are not clean ASCII or UTF-16, non-string keys, object kinds that have no
-// place in a property list, and nesting or shared-object expansion beyond the limits. It builds
-// nothing but the dates, which libplist hands out only as whole seconds toward zero and an
-// unsigned fraction, so that -0.5 s would read as +0.5 s.
+// place in a property list, and nesting or shared-object expansion beyond the limits.
 class BinaryPropertyListChecker {
 public:
     explicit BinaryPropertyListChecker(QByteArrayView bytes) : bytes_(bytes) {}
 
-    // The dates of the document in the order in which libplist builds its tree: depth first,
-    // each dictionary entry key before value, a shared object at each use.
-    std::vector<QDateTime> check() {
+    // The integers, reals, dates and data of the document in the order in which libplist builds
+    // its tree: depth first, each dictionary entry key before value, a shared object at each use.
+    CheckedValues check() {
         constexpr quint64 headerSize = 8;
         constexpr quint64 trailerSize = 32;
         const auto size = static_cast<quint64>(bytes_.size());
@@ -367,7 +378,7 @@ public:
             throwMalformed();
         }
         checkObject(topObject, 0);
-        return std::move(dates_);
+        return std::move(values_);
     }
 
 private:
@@ -428,7 +439,7 @@ private:
     }
 
     void checkObject(quint64 index, int depth) {
-        if (depth > maximumDepth || ++values_ > maximumValues) {
+        if (depth > maximumDepth || ++count_ > maximumValues) {
             throwMalformed();
         }
         const quint64 offset = objectOffset(index);
@@ -447,14 +458,18 @@ private:
                 throwMalformed();
             }
             requireObjectBytes(offset + 1, quint64{1} << low);
-            if (low == 4) {
-                const quint64 high = bigEndian(offset + 1, 8);
-                const quint64 lowHalf = bigEndian(offset + 9, 8);
-                const bool negative = (lowHalf >> 63) != 0;
-                if (high != (negative ? ~quint64{0} : 0)) {
-                    throwMalformed();
-                }
+            if (low < 4) {
+                values_.push_back(
+                    static_cast<std::int64_t>(bigEndian(offset + 1, quint64{1} << low)));
+                return;
             }
+            const quint64 high = bigEndian(offset + 1, 8);
+            const quint64 lowHalf = bigEndian(offset + 9, 8);
+            const bool negative = (lowHalf >> 63) != 0;
+            if (high != (negative ? ~quint64{0} : 0)) {
+                throwMalformed();
+            }
+            values_.push_back(static_cast<std::int64_t>(lowHalf));
             return;
         }
         case 0x2:
@@ -462,6 +477,9 @@ private:
                 throwMalformed();
             }
             requireObjectBytes(offset + 1, quint64{1} << low);
+            values_.push_back(low == 2 ? double{std::bit_cast<float>(
+                                             static_cast<quint32>(bigEndian(offset + 1, 4)))}
+                                       : std::bit_cast<double>(bigEndian(offset + 1, 8)));
             return;
         case 0x3: {
             if (marker != 0x33) {
@@ -474,13 +492,18 @@ private:
                 std::floor(seconds) > std::numeric_limits<std::int32_t>::max()) {
                 throwMalformed();
             }
-            dates_.push_back(QDateTime::fromMSecsSinceEpoch(
+            // To the nearest millisecond, from the double itself: libplist hands dates out as
+            // whole seconds toward zero and an unsigned fraction, so -0.5 s would read as +0.5 s.
+            values_.push_back(QDateTime::fromMSecsSinceEpoch(
                 referenceDateSinceEpoch * 1000 + std::llround(seconds * 1000), Qt::UTC));
             return;
         }
         case 0x4: {
             const auto [count, start] = countAndStart(offset);
             requireObjectBytes(start, count);
+            values_.push_back(
+                bytes_.sliced(static_cast<qsizetype>(start), static_cast<qsizetype>(count))
+                    .toByteArray());
             return;
         }
         case 0x5: {
@@ -553,30 +576,8 @@ private:
     quint64 referenceSize_ = 0;
     quint64 objectCount_ = 0;
     quint64 offsetTable_ = 0;
-    qsizetype values_ = 0;
-    std::vector<QDateTime> dates_;
-};
-
-// libplist reads XML reals with strtod, which follows the locale that QCoreApplication takes
-// from the environment: under a German one "1.5" would read as 1. The parse runs in the C
-// locale, on its own thread only.
-class CNumericLocaleScope {
-public:
-    CNumericLocaleScope() : previous_(::uselocale(cNumericLocale())) {}
-    ~CNumericLocaleScope() { ::uselocale(previous_); }
-    CNumericLocaleScope(const CNumericLocaleScope&) = delete;
-    CNumericLocaleScope& operator=(const CNumericLocaleScope&) = delete;
-
-private:
-    static locale_t cNumericLocale() {
-        static const locale_t locale = ::newlocale(LC_NUMERIC_MASK, "C", locale_t{});
-        if (locale == locale_t{}) {
-            throw std::bad_alloc();
-        }
-        return locale;
-    }
-
-    locale_t previous_;
+    qsizetype count_ = 0;
+    CheckedValues values_;
 };
 
 struct PlistFree {
@@ -588,16 +589,22 @@ struct CFree {
     void operator()(void* pointer) const { std::free(pointer); }
 };
 
-// Converts a checked libplist tree, with the dates the check read. Integers come back from
-// libplist as unsigned 64-bit values; the checks above guarantee that they are the two's
-// complement of the signed value.
+// UTF-8 text as it stands; QString::fromUtf8 would drop a leading U+FEFF as a byte order mark.
+QString textFromUtf8(QByteArrayView text) {
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless |
+                                                     QStringDecoder::Flag::ConvertInitialBom);
+    return decoder(text);
+}
+
+// Converts a checked libplist tree: its shape, Booleans, strings and keys from libplist, every
+// other value from the check.
 class CheckedTreeConverter {
 public:
-    explicit CheckedTreeConverter(std::vector<QDateTime> dates) : dates_(std::move(dates)) {}
+    explicit CheckedTreeConverter(CheckedValues values) : values_(std::move(values)) {}
 
     PropertyListValue convert(plist_t root) {
         PropertyListValue value = convert(root, 0);
-        if (nextDate_ != dates_.size()) {
+        if (next_ != values_.size()) {
             throwMalformed();
         }
         return value;
@@ -615,31 +622,20 @@ private:
             plist_get_bool_val(node, &value);
             return PropertyListValue(value != 0);
         }
-        case PLIST_UINT: {
-            std::uint64_t value = 0;
-            plist_get_uint_val(node, &value);
-            return PropertyListValue(static_cast<std::int64_t>(value));
-        }
-        case PLIST_REAL: {
-            double value = 0;
-            plist_get_real_val(node, &value);
-            return PropertyListValue(value);
-        }
+        case PLIST_UINT:
+            return checked([](const PropertyListValue& value) { return value.integer(); });
+        case PLIST_REAL:
+            return checked([](const PropertyListValue& value) { return value.real(); });
+        case PLIST_DATE:
+            return checked([](const PropertyListValue& value) { return value.date(); });
+        case PLIST_DATA:
+            return checked([](const PropertyListValue& value) { return value.data(); });
         case PLIST_STRING: {
             std::uint64_t length = 0;
             const char* text = plist_get_string_ptr(node, &length);
-            return PropertyListValue(QString::fromUtf8(text, static_cast<qsizetype>(length)));
+            return PropertyListValue(
+                textFromUtf8(QByteArrayView(text, static_cast<qsizetype>(length))));
         }
-        case PLIST_DATA: {
-            std::uint64_t length = 0;
-            const char* data = plist_get_data_ptr(node, &length);
-            return PropertyListValue(QByteArray(data, static_cast<qsizetype>(length)));
-        }
-        case PLIST_DATE:
-            if (nextDate_ == dates_.size()) {
-                throwMalformed();
-            }
-            return PropertyListValue(dates_[nextDate_++]);
         case PLIST_ARRAY: {
             PropertyListArray array;
             const std::uint32_t size = plist_array_get_size(node);
@@ -666,7 +662,7 @@ private:
                     break;
                 }
                 // libplist merges a repeated XML key but keeps both entries of a binary one.
-                if (!dictionary.emplace(QString::fromUtf8(key.get()), convert(value, depth + 1))
+                if (!dictionary.emplace(textFromUtf8(key.get()), convert(value, depth + 1))
                          .second) {
                     throwMalformed();
                 }
@@ -678,8 +674,16 @@ private:
         }
     }
 
-    std::vector<QDateTime> dates_;
-    std::size_t nextDate_ = 0;
+    // The next value the check read, which must be of the type libplist built in its place.
+    template <typename HasType> PropertyListValue checked(HasType hasType) {
+        if (next_ == values_.size() || !hasType(values_[next_])) {
+            throwMalformed();
+        }
+        return std::move(values_[next_++]);
+    }
+
+    CheckedValues values_;
+    std::size_t next_ = 0;
 };
 
 } // namespace
@@ -689,24 +693,23 @@ PropertyListValue parsePropertyList(QByteArrayView bytes) {
         throw PropertyListError(PropertyListErrorCode::tooLarge);
     }
     plist_t root = nullptr;
-    std::vector<QDateTime> dates;
+    CheckedValues values;
     if (plist_is_binary(bytes.data(), static_cast<std::uint32_t>(bytes.size()))) {
-        dates = BinaryPropertyListChecker(bytes).check();
+        values = BinaryPropertyListChecker(bytes).check();
         plist_from_bin(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
     } else {
         if (!utf8::isValid(bytes) || !hasOnlyXMLCharacters(bytes)) {
             throwMalformed();
         }
         const QByteArray document = withXMLLineEnds(bytes);
-        dates = XMLPropertyListChecker(document).check();
-        const CNumericLocaleScope numbersInTheCLocale;
+        values = XMLPropertyListChecker(document).check();
         plist_from_xml(document.constData(), static_cast<std::uint32_t>(document.size()), &root);
     }
     const PlistPointer owner(root);
     if (root == nullptr) {
         throwMalformed();
     }
-    return CheckedTreeConverter(std::move(dates)).convert(root);
+    return CheckedTreeConverter(std::move(values)).convert(root);
 }
 
 BundleInfo readBundleInfo(int descriptor) {

@@ -81,10 +81,11 @@ inline const PropertyListValue* dictionaryValue(const PropertyListDictionary& di
 // be UTF-8 of characters XML 1.0 allows, without entity declarations or processing instructions;
 // before the root only the XML declaration, comments, white space and one document type
 // declaration <!DOCTYPE plist PUBLIC "..." "..."> without internal subset. XML line ends (CR LF,
-// a lone CR) read as LF. At most 128 levels of nesting and 100,000 values (shared binary objects
-// counted each time they are used). XML dates are whole seconds ("2024-05-01T12:00:00Z"); every
-// date lies between 1932-12-13T20:45:52Z and 2069-01-19T03:14:07Z, since libplist keeps them as
-// signed 32-bit seconds from 2001-01-01; binary dates keep their fraction to the millisecond.
+// a lone CR) read as LF, and character references are resolved in every value. At most 128 levels
+// of nesting and 100,000 values (shared binary objects counted each time they are used). XML dates
+// are whole seconds ("2024-05-01T12:00:00Z"); every date lies between 1932-12-13T20:45:52Z and
+// 2069-01-19T03:14:07Z, since libplist keeps them as signed 32-bit seconds from 2001-01-01; binary
+// dates keep their fraction to the millisecond.
 PropertyListValue parsePropertyList(QByteArrayView bytes);
 
 // The most a bundle's property list file may hold.
