@@ -5,6 +5,7 @@
 #include <QByteArrayView>
 #include <QString>
 #include <QStringList>
+#include <QStringView>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -52,6 +53,17 @@ std::optional<QStringList> readOptionalTextList(const nlohmann::json& record, co
 std::map<QString, QString> readTextMap(const nlohmann::json& record, const char* key);
 // Any finite JSON number of seconds since 2001-01-01 within 200 years of it.
 Date readDate(const nlohmann::json& record, const char* key);
+
+// An enumeration by its exact string value, through the enumeration's own reading; any other
+// text is dataCorrupted.
+template <typename Enum>
+Enum readEnumeration(const nlohmann::json& record, const char* key,
+                     std::optional<Enum> (*fromString)(QStringView)) {
+    if (const std::optional<Enum> value = fromString(readText(record, key))) {
+        return *value;
+    }
+    throw JSONFormError(JSONFormErrorCode::dataCorrupted, QString::fromUtf8(key));
+}
 
 // A member of any type, for nested records; keyNotFound when missing.
 const nlohmann::json& readMember(const nlohmann::json& record, const char* key);

@@ -49,16 +49,6 @@ std::optional<Value> valueOf(const std::array<std::pair<Value, QStringView>, siz
     return std::nullopt;
 }
 
-template <typename Value, std::size_t size>
-Value readName(const nlohmann::json& record, const char* key,
-               const std::array<std::pair<Value, QStringView>, size>& names) {
-    const auto value = valueOf(names, JSONForm::readText(record, key));
-    if (!value) {
-        throw JSONFormError(JSONFormErrorCode::dataCorrupted, QString::fromUtf8(key));
-    }
-    return *value;
-}
-
 } // namespace
 
 QString toString(LocalProductInstallationState state) {
@@ -157,7 +147,8 @@ nlohmann::json LocalProductInstallationStatus::toJSON() const {
 LocalProductInstallationStatus
 LocalProductInstallationStatus::fromJSON(const nlohmann::json& value) {
     LocalProductInstallationStatus status(
-        JSONForm::readText(value, "product_id"), readName(value, "state", stateNames),
+        JSONForm::readText(value, "product_id"),
+        JSONForm::readEnumeration(value, "state", localProductInstallationStateFromString),
         JSONForm::readTextList(value, "present_components"),
         JSONForm::readTextList(value, "missing_components"),
         JSONForm::readTextMap(value, "component_versions"),
@@ -194,7 +185,8 @@ ProductReleaseAssessment ProductReleaseAssessment::fromJSON(const nlohmann::json
     assessment.productId = JSONForm::readText(value, "product_id");
     assessment.availableVersion = JSONForm::readText(value, "available_version");
     assessment.installedVersion = JSONForm::readOptionalText(value, "installed_version");
-    assessment.disposition = readName(value, "disposition", dispositionNames);
+    assessment.disposition =
+        JSONForm::readEnumeration(value, "disposition", localProductReleaseDispositionFromString);
     return assessment;
 }
 

@@ -66,12 +66,9 @@ ProductUninstallPlan ProductUninstallPlan::fromJSON(const nlohmann::json& value)
     }
     std::vector<ManagedProductPath> entries;
     for (const nlohmann::json& entry : paths) {
-        const auto state = managedProductPathStateFromString(JSONForm::readText(entry, "state"));
-        if (!state) {
-            throw JSONFormError(JSONFormErrorCode::dataCorrupted, QStringLiteral("state"));
-        }
-        entries.push_back({JSONForm::readText(entry, "kind"),
-                           JSONForm::readText(entry, "relative_path"), *state});
+        entries.push_back(
+            {JSONForm::readText(entry, "kind"), JSONForm::readText(entry, "relative_path"),
+             JSONForm::readEnumeration(entry, "state", managedProductPathStateFromString)});
     }
     ProductUninstallPlan plan(JSONForm::readText(value, "product_id"), std::move(entries));
     plan.schema = JSONForm::readText(value, "schema");

@@ -38,14 +38,6 @@ QString internetDateTime(std::chrono::system_clock::time_point time) {
         .toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss'Z'"));
 }
 
-template <typename Enum, typename Parse>
-Enum readEnumeration(const Json& record, const char* key, Parse parse) {
-    if (const std::optional<Enum> value = parse(JSONForm::readText(record, key))) {
-        return *value;
-    }
-    throw JSONFormError(JSONFormErrorCode::dataCorrupted, QString::fromUtf8(key));
-}
-
 std::optional<SupportReleaseLookupState> lookupStateFromString(QStringView text) {
     for (const auto state :
          {SupportReleaseLookupState::verified, SupportReleaseLookupState::unavailable,
@@ -89,11 +81,11 @@ Json SupportReleaseStatus::toJSON() const {
 SupportReleaseStatus SupportReleaseStatus::fromJSON(const Json& value) {
     JSONForm::requireObject(value);
     SupportReleaseStatus status;
-    status.lookupState =
-        readEnumeration<SupportReleaseLookupState>(value, "lookup_state", lookupStateFromString);
+    status.lookupState = JSONForm::readEnumeration<SupportReleaseLookupState>(
+        value, "lookup_state", lookupStateFromString);
     status.availableVersion = JSONForm::readOptionalText(value, "available_version");
     if (JSONForm::readOptionalMember(value, "disposition")) {
-        status.disposition = readEnumeration<LocalProductReleaseDisposition>(
+        status.disposition = JSONForm::readEnumeration<LocalProductReleaseDisposition>(
             value, "disposition", localProductReleaseDispositionFromString);
     }
     return status;
@@ -119,7 +111,7 @@ SupportProductDiagnostic SupportProductDiagnostic::fromJSON(const Json& value) {
     SupportProductDiagnostic product;
     product.productId = JSONForm::readText(value, "product_id");
     if (JSONForm::readOptionalMember(value, "installation_state")) {
-        product.installationState = readEnumeration<LocalProductInstallationState>(
+        product.installationState = JSONForm::readEnumeration<LocalProductInstallationState>(
             value, "installation_state", localProductInstallationStateFromString);
     }
     product.presentComponents = JSONForm::readTextList(value, "present_components");
