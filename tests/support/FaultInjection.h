@@ -31,7 +31,8 @@ struct Fault {
 };
 
 // Armed in this process while it lives; only the nth matching call is affected. Several faults
-// may be armed at once; each counts on its own.
+// may be armed at once; each counts on its own. A runAfter fault must outlive the call that runs
+// its function (await the work under test before it goes).
 class InjectedFault {
 public:
     // Throws std::invalid_argument for an unknown call, an nth below 1, an error below 1 (fail)
