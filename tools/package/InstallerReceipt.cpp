@@ -84,22 +84,12 @@ std::optional<QByteArray> readReceipt(const QString& volume, const QString& iden
         damaged(identifier);
     }
     const UniqueFd file = files::openAt(folder->get(), name, O_RDONLY | O_NONBLOCK);
-    QByteArray bytes(maximumReceiptSize + 1, Qt::Uninitialized);
-    qsizetype total = 0;
-    while (total < bytes.size()) {
-        const std::size_t count =
-            files::readSome(file.get(), bytes.data() + total, std::size_t(bytes.size() - total));
-        if (count == 0) {
-            break;
-        }
-        total += qsizetype(count);
-    }
-    if (total > maximumReceiptSize) {
+    const std::optional<QByteArray> bytes = files::readAtMost(file.get(), maximumReceiptSize);
+    if (!bytes) {
         damaged(identifier);
     }
-    bytes.truncate(total);
     try {
-        const PropertyListValue root = parsePropertyList(bytes);
+        const PropertyListValue root = parsePropertyList(*bytes);
         const PropertyListDictionary* receipt = root.dictionary();
         const PropertyListValue* pkgid =
             receipt ? dictionaryValue(*receipt, QStringLiteral("pkgid")) : nullptr;

@@ -28,23 +28,16 @@ const QStringList stagingChain{QStringLiteral("Library"), QStringLiteral("Caches
 
 QByteArray readSmall(int folder, const QByteArray& name) {
     const std::optional<struct stat> entry = files::entryStatus(folder, name);
-    if (!entry || !S_ISREG(entry->st_mode) || entry->st_size > maximumDescriptionSize) {
+    std::optional<QByteArray> bytes;
+    if (entry && S_ISREG(entry->st_mode)) {
+        const UniqueFd file = files::openAt(folder, name, O_RDONLY);
+        bytes = files::readAtMost(file.get(), maximumDescriptionSize);
+    }
+    if (!bytes) {
         throw PackageToolError(
             QStringLiteral("the package holds no readable %1").arg(QString::fromUtf8(name)));
     }
-    const UniqueFd file = files::openAt(folder, name, O_RDONLY);
-    QByteArray bytes(qsizetype(entry->st_size), Qt::Uninitialized);
-    qsizetype total = 0;
-    while (total < bytes.size()) {
-        const std::size_t count =
-            files::readSome(file.get(), bytes.data() + total, std::size_t(bytes.size() - total));
-        if (count == 0) {
-            break;
-        }
-        total += qsizetype(count);
-    }
-    bytes.truncate(total);
-    return bytes;
+    return *std::move(bytes);
 }
 
 void copyFile(const QString& source, int folder, const QByteArray& name) {
