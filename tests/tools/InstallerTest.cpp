@@ -5,6 +5,12 @@
 #include "TemporaryHome.h"
 
 #include "common/PropertyList.h"
+#include "product/ProductFormatSelectionStore.h"
+#include "product/ProductInstallationInspector.h"
+#include "product/ProductInstallerReceiptReader.h"
+#include "release/MappingCommandRunner.h"
+
+#include "RunSync.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -14,6 +20,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <map>
+#include <memory>
 #include <optional>
 
 namespace {
@@ -146,6 +155,43 @@ TEST_F(InstallerTest, AnUpdateReplacesEachBundleWhole) {
         ASSERT_TRUE(found) << suffix;
         EXPECT_EQ(*dictionaryValue(*found, QStringLiteral("pkg-version"))->string(), u"1.1.0");
     }
+}
+
+// What the manager itself finds afterwards: its inspector reads the bundles, its receipt reader
+// asks the stand-in pkgutil through the tool-mapping runner, as the composition root wires it.
+TEST_F(InstallerTest, TheManagerFindsTheProductInstalledWithFreshReceipts) {
+    const QString product = QStringLiteral("de.varnelaudio.varnelsynthesizer");
+    const auto before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+
+    ASSERT_EQ(install(package(QStringLiteral("1.1.0")), QStringLiteral("vst3,audio-unit")).status,
+              0);
+
+    const auto after = std::chrono::system_clock::now();
+    const QString home = home_.path();
+    const LocalProductInstallationStatus status =
+        ProductInstallationInspector(home, [home](const QString& productId) {
+            return ProductFormatSelectionStore(home).read(productId);
+        }).inspect(product);
+    EXPECT_EQ(status.state, LocalProductInstallationState::installed);
+    EXPECT_EQ(status.installedVersion, std::optional(QStringLiteral("1.1.0")));
+    EXPECT_EQ(status.presentComponents,
+              QStringList({QStringLiteral("vst3"), QStringLiteral("audio-unit"),
+                           QStringLiteral("third-party-notices")}));
+    EXPECT_EQ(status.missingComponents, QStringList({QStringLiteral("standalone")}));
+
+    const ProductInstallerReceiptReader reader(
+        home, std::make_shared<MappingCommandRunner>(std::make_shared<ProcessCommandRunner>(),
+                                                     tree_->toolMapping()));
+    const std::map<QString, ProductInstallerReceipt> receipts = runSync(reader.read(product));
+    QStringList kinds;
+    for (const auto& [kind, receipt] : receipts) {
+        kinds << kind;
+        EXPECT_EQ(receipt.version, u"1.1.0") << kind.toStdString();
+        EXPECT_GE(receipt.installedAt, before) << kind.toStdString();
+        EXPECT_LE(receipt.installedAt, after) << kind.toStdString();
+    }
+    EXPECT_EQ(kinds, QStringList({QStringLiteral("audio-unit"),
+                                  QStringLiteral("third-party-notices"), QStringLiteral("vst3")}));
 }
 
 struct Refusal {
