@@ -226,8 +226,8 @@ void installProduct(const TemporaryHome& home, int filesPerPath) {
             for (int copy = 0; copy <= file % 5; ++copy) {
                 contents += root + " #" + std::to_string(file) + ' ';
             }
-            write(root + "/Contents/Resources/Group " + std::to_string(file % 7) + "/Set " +
-                      std::to_string(file % 3) + "/file-" + std::to_string(file) + ".bin",
+            write(root + "/Contents/Resources/Group " + std::to_string(file % 4) + "/file-" +
+                      std::to_string(file) + ".bin",
                   contents);
         }
     }
@@ -988,11 +988,10 @@ QString sweepFolder() {
     return memory.isDir() && memory.isWritable() ? memory.filePath() : QDir::tempPath();
 }
 
-// Kills the removal at one point, recovers and checks the tree.
-void runKillPoint(KillPoint& point) {
+// Kills the removal at one point, recovers, and checks the tree against the installed one.
+void runKillPoint(KillPoint& point, const Tree& installed) {
     const TemporaryHome home(sweepFolder());
     installProduct(home, sweepFilesPerPath);
-    const Tree installed = homeTree(home);
     const std::string fault = std::string(test::faultVariable) +
                               "=mutating:" + std::to_string(point.call) +
                               (point.after ? ":kill-after" : ":kill-before");
@@ -1039,6 +1038,13 @@ TEST(ProductUninstallerKillSweep, EveryKillPointRecoversWithoutLoss) {
         calls = home.readFile(QStringLiteral("count")).trimmed().toInt();
         ASSERT_GT(calls, 4 * sweepFilesPerPath);
     }
+    // Every kill point's home is installed the same way.
+    Tree installed;
+    {
+        const TemporaryHome home(sweepFolder());
+        installProduct(home, sweepFilesPerPath);
+        installed = homeTree(home);
+    }
 
     std::vector<KillPoint> points;
     for (int call = 1; call <= calls; ++call) {
@@ -1051,7 +1057,7 @@ TEST(ProductUninstallerKillSweep, EveryKillPointRecoversWithoutLoss) {
     for (unsigned worker = 0; worker < count; ++worker) {
         workers.emplace_back([&] {
             for (std::size_t index = next++; index < points.size(); index = next++) {
-                runKillPoint(points[index]);
+                runKillPoint(points[index], installed);
             }
         });
     }
