@@ -17,6 +17,8 @@ packages=(
   dbus dbus-x11 gnome-keyring nginx-light curl locales
   # desktop integration
   desktop-file-utils xdg-utils
+  # the demo (scripts/run.sh): the program's own view of the trusted certificate folder
+  bubblewrap
 )
 
 missing=()

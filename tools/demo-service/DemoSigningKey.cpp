@@ -1,0 +1,41 @@
+#include "DemoSigningKey.h"
+
+#include <openssl/evp.h>
+
+#include <stdexcept>
+
+namespace varnel::demo {
+
+SigningKey::SigningKey() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free) {
+    if (!key_) {
+        throw std::runtime_error("cannot make an Ed25519 key");
+    }
+}
+
+QByteArray SigningKey::publicKey() const {
+    QByteArray raw(32, '\0');
+    std::size_t length = static_cast<std::size_t>(raw.size());
+    if (EVP_PKEY_get_raw_public_key(key_.get(), reinterpret_cast<unsigned char*>(raw.data()),
+                                    &length) != 1 ||
+        length != 32) {
+        throw std::runtime_error("cannot read the Ed25519 public key");
+    }
+    return raw;
+}
+
+QByteArray SigningKey::sign(QByteArrayView message) const {
+    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                          EVP_MD_CTX_free);
+    QByteArray signature(64, '\0');
+    std::size_t length = static_cast<std::size_t>(signature.size());
+    if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key_.get()) != 1 ||
+        EVP_DigestSign(context.get(), reinterpret_cast<unsigned char*>(signature.data()), &length,
+                       reinterpret_cast<const unsigned char*>(message.data()),
+                       static_cast<std::size_t>(message.size())) != 1 ||
+        length != 64) {
+        throw std::runtime_error("Ed25519 signing failed");
+    }
+    return signature;
+}
+
+} // namespace varnel::demo
