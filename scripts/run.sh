@@ -19,7 +19,10 @@ esac
 
 bash scripts/install-deps.sh
 cmake --preset dev >/dev/null
-cmake --build --preset dev --target varnel-software-manager varnel-demo-service
+# The program and what its install tree holds (the stand-in tools), the demo service and what
+# makes the demo's packages.
+cmake --build --preset dev --target varnel-software-manager varnel-pkgutil varnel-spctl \
+  varnel-installer varnel-demo-service varnel-package-builder varnel-demo-product
 
 run=build/dev/run
 rm -rf "$run"
@@ -34,11 +37,9 @@ if [ -n "$config" ]; then
   exec "$program"
 fi
 
-# The demo's packages: the files the service offers as the releases 1.0.0 and 1.1.0.
-mkdir -p "$run/packages"
-for version in 1.0.0 1.1.0; do
-  head -c 1048576 /dev/urandom >"$run/packages/$version.pkg"
-done
+# The demo product's packages of 1.0.0 and 1.1.0, signed and notarized by a demo authority
+# and notary that the copy's stand-in tools trust.
+bash tools/demo-service/make-demo-packages.sh build/dev "$run/packages" "$run/install"
 
 # Qt reads trusted authorities only from the system's certificate folders, /etc/ssl/certs
 # first, never from SSL_CERT_FILE or SSL_CERT_DIR: the program sees a copy of that folder with

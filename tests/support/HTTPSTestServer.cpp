@@ -160,7 +160,7 @@ void deliver(const StatePointer& state, TestResponse response, httplib::Response
 
 HTTPSTestServer::HTTPSTestServer(const TestCertificateAuthority& authority)
     : state_(std::make_shared<State>()) {
-    const ServerIdentity identity = authority.issueServerIdentity();
+    const Identity identity = authority.issueServerIdentity();
     server_ = std::make_unique<httplib::SSLServer>(identity.certificate.get(), identity.key.get());
     if (!server_->is_valid()) {
         throw std::runtime_error("test server: TLS setup failed");

@@ -78,7 +78,7 @@ NginxServer::NginxServer(const TestCertificateAuthority& authority, const QStrin
     if (!prefix_.isValid()) {
         throw std::runtime_error("nginx: no temporary folder");
     }
-    const ServerIdentity identity = authority.issueServerIdentity();
+    const Identity identity = authority.issueServerIdentity();
     writeFile(prefix_.filePath(QStringLiteral("server.pem")),
               pem([&](BIO* bio) { return PEM_write_bio_X509(bio, identity.certificate.get()); }));
     writeFile(prefix_.filePath(QStringLiteral("server.key")), pem([&](BIO* bio) {

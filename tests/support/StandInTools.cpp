@@ -71,7 +71,7 @@ StandInPackageSigning::StandInPackageSigning(const char* signerName) {
     if (!folder_.isValid()) {
         throw std::runtime_error("cannot make a folder for test keys");
     }
-    const ServerIdentity signer = authority_.issueSigningIdentity(signerName);
+    const Identity signer = authority_.issueSigningIdentity(signerName);
     writeFile(signerCertificateFile(), certificatePEM(signer.certificate.get()));
     writeFile(signerKeyFile(), privateKeyPEM(signer.key.get()));
     writeFile(authorityFile(), QByteArray::fromStdString(authority_.certificatePEM()));

@@ -1,101 +1,6 @@
 #include "TestCertificateAuthority.h"
 
-#include <openssl/bio.h>
-#include <openssl/bn.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-
-#include <stdexcept>
-
 namespace varnel::test {
-
-void OpenSSLDeleter::operator()(X509* certificate) const {
-    X509_free(certificate);
-}
-void OpenSSLDeleter::operator()(EVP_PKEY* key) const {
-    EVP_PKEY_free(key);
-}
-
-namespace {
-
-void require(bool condition, const char* what) {
-    if (!condition) {
-        throw std::runtime_error(std::string("test certificate: ") + what);
-    }
-}
-
-PrivateKeyPointer makeKey() {
-    PrivateKeyPointer key(EVP_EC_gen("P-256"));
-    require(key != nullptr, "cannot make an EC key");
-    return key;
-}
-
-void setRandomSerial(X509* certificate) {
-    std::unique_ptr<BIGNUM, decltype(&BN_free)> serial(BN_new(), BN_free);
-    require(serial && BN_rand(serial.get(), 120, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) == 1,
-            "cannot make a serial number");
-    require(BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(certificate)) != nullptr,
-            "cannot set the serial number");
-}
-
-void addExtension(X509* certificate, X509* issuer, int nid, const char* value) {
-    X509V3_CTX context;
-    X509V3_set_ctx_nodb(&context);
-    X509V3_set_ctx(&context, issuer, certificate, nullptr, nullptr, 0);
-    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
-    require(extension != nullptr, "cannot make an extension");
-    const int added = X509_add_ext(certificate, extension, -1);
-    X509_EXTENSION_free(extension);
-    require(added == 1, "cannot add an extension");
-}
-
-// A certificate for `key` named `commonName`, valid from an hour ago for a day, not yet signed.
-X509Pointer makeCertificate(EVP_PKEY* key, const char* commonName) {
-    X509Pointer certificate(X509_new());
-    require(certificate != nullptr, "cannot allocate a certificate");
-    X509* raw = certificate.get();
-    require(X509_set_version(raw, X509_VERSION_3) == 1, "cannot set the version");
-    setRandomSerial(raw);
-    require(X509_gmtime_adj(X509_getm_notBefore(raw), -3600) != nullptr &&
-                X509_gmtime_adj(X509_getm_notAfter(raw), 86400) != nullptr,
-            "cannot set the validity");
-    X509_NAME* name = X509_get_subject_name(raw);
-    require(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                       reinterpret_cast<const unsigned char*>(commonName), -1, -1,
-                                       0) == 1,
-            "cannot set the subject");
-    require(X509_set_pubkey(raw, key) == 1, "cannot set the public key");
-    return certificate;
-}
-
-void sign(X509* certificate, EVP_PKEY* issuerKey) {
-    require(X509_sign(certificate, issuerKey, EVP_sha256()) > 0, "cannot sign");
-}
-
-} // namespace
-
-TestCertificateAuthority::TestCertificateAuthority() : key_(makeKey()) {
-    certificate_ = makeCertificate(key_.get(), "Varnel Test Certificate Authority");
-    X509* raw = certificate_.get();
-    require(X509_set_issuer_name(raw, X509_get_subject_name(raw)) == 1, "cannot set the issuer");
-    addExtension(raw, raw, NID_basic_constraints, "critical,CA:TRUE");
-    addExtension(raw, raw, NID_key_usage, "critical,keyCertSign,cRLSign");
-    addExtension(raw, raw, NID_subject_key_identifier, "hash");
-    sign(raw, key_.get());
-}
-
-TestCertificateAuthority::~TestCertificateAuthority() = default;
-
-std::string TestCertificateAuthority::certificatePEM() const {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-    require(bio && PEM_write_bio_X509(bio.get(), certificate_.get()) == 1,
-            "cannot write the certificate");
-    char* data = nullptr;
-    const long size = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<std::size_t>(size));
-}
 
 QSslCertificate TestCertificateAuthority::certificate() const {
     return QSslCertificate(QByteArray::fromStdString(certificatePEM()), QSsl::Pem);
@@ -105,36 +10,6 @@ QSslConfiguration TestCertificateAuthority::clientConfiguration() const {
     QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
     configuration.setCaCertificates({certificate()});
     return configuration;
-}
-
-ServerIdentity TestCertificateAuthority::issueServerIdentity() const {
-    ServerIdentity identity{nullptr, makeKey()};
-    identity.certificate = makeCertificate(identity.key.get(), "localhost");
-    X509* raw = identity.certificate.get();
-    require(X509_set_issuer_name(raw, X509_get_subject_name(certificate_.get())) == 1,
-            "cannot set the issuer");
-    addExtension(raw, certificate_.get(), NID_basic_constraints, "critical,CA:FALSE");
-    addExtension(raw, certificate_.get(), NID_key_usage, "critical,digitalSignature");
-    addExtension(raw, certificate_.get(), NID_ext_key_usage, "serverAuth");
-    addExtension(raw, certificate_.get(), NID_subject_alt_name,
-                 "IP:127.0.0.1,IP:::1,DNS:localhost");
-    addExtension(raw, certificate_.get(), NID_authority_key_identifier, "keyid:always");
-    sign(raw, key_.get());
-    return identity;
-}
-
-ServerIdentity TestCertificateAuthority::issueSigningIdentity(const char* commonName) const {
-    ServerIdentity identity{nullptr, makeKey()};
-    identity.certificate = makeCertificate(identity.key.get(), commonName);
-    X509* raw = identity.certificate.get();
-    require(X509_set_issuer_name(raw, X509_get_subject_name(certificate_.get())) == 1,
-            "cannot set the issuer");
-    addExtension(raw, certificate_.get(), NID_basic_constraints, "critical,CA:FALSE");
-    addExtension(raw, certificate_.get(), NID_key_usage, "critical,digitalSignature");
-    addExtension(raw, certificate_.get(), NID_ext_key_usage, "codeSigning");
-    addExtension(raw, certificate_.get(), NID_authority_key_identifier, "keyid:always");
-    sign(raw, key_.get());
-    return identity;
 }
 
 } // namespace varnel::test

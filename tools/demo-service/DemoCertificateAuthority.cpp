@@ -104,20 +104,32 @@ std::string CertificateAuthority::subjectHash() const {
     return text;
 }
 
-ServerIdentity CertificateAuthority::issueServerIdentity() const {
-    ServerIdentity identity{nullptr, makeKey()};
-    identity.certificate = makeCertificate(identity.key.get(), "localhost");
+// A certificate for a fresh key named commonName, issued by this authority, with the given
+// extended key usage and, for a server, its names.
+Identity CertificateAuthority::issue(const char* commonName, const char* extendedKeyUsage,
+                                     const char* subjectAlternativeNames) const {
+    Identity identity{nullptr, makeKey()};
+    identity.certificate = makeCertificate(identity.key.get(), commonName);
     X509* raw = identity.certificate.get();
     require(X509_set_issuer_name(raw, X509_get_subject_name(certificate_.get())) == 1,
             "cannot set the issuer");
     addExtension(raw, certificate_.get(), NID_basic_constraints, "critical,CA:FALSE");
     addExtension(raw, certificate_.get(), NID_key_usage, "critical,digitalSignature");
-    addExtension(raw, certificate_.get(), NID_ext_key_usage, "serverAuth");
-    addExtension(raw, certificate_.get(), NID_subject_alt_name,
-                 "IP:127.0.0.1,IP:::1,DNS:localhost");
+    addExtension(raw, certificate_.get(), NID_ext_key_usage, extendedKeyUsage);
+    if (subjectAlternativeNames != nullptr) {
+        addExtension(raw, certificate_.get(), NID_subject_alt_name, subjectAlternativeNames);
+    }
     addExtension(raw, certificate_.get(), NID_authority_key_identifier, "keyid:always");
     sign(raw, key_.get());
     return identity;
+}
+
+Identity CertificateAuthority::issueServerIdentity() const {
+    return issue("localhost", "serverAuth", "IP:127.0.0.1,IP:::1,DNS:localhost");
+}
+
+Identity CertificateAuthority::issueSigningIdentity(const char* commonName) const {
+    return issue(commonName, "codeSigning", nullptr);
 }
 
 } // namespace varnel::demo

@@ -14,8 +14,8 @@ struct OpenSSLDeleter {
 using X509Pointer = std::unique_ptr<X509, OpenSSLDeleter>;
 using PrivateKeyPointer = std::unique_ptr<EVP_PKEY, OpenSSLDeleter>;
 
-// A key and the certificate that a server presents.
-struct ServerIdentity {
+// A key and its certificate, issued by a CertificateAuthority.
+struct Identity {
     X509Pointer certificate;
     PrivateKeyPointer key;
 };
@@ -31,7 +31,6 @@ public:
     CertificateAuthority(const CertificateAuthority&) = delete;
     CertificateAuthority& operator=(const CertificateAuthority&) = delete;
 
-    const X509* certificate() const { return certificate_.get(); }
     std::string certificatePEM() const;
     // The OpenSSL subject-name hash of the certificate, "%08lx": the name under which a hashed
     // certificate folder (c_rehash) lists it.
@@ -39,9 +38,15 @@ public:
 
     // A fresh server key and certificate for 127.0.0.1, ::1 and localhost, signed by this
     // authority.
-    ServerIdentity issueServerIdentity() const;
+    Identity issueServerIdentity() const;
+
+    // A fresh key and code-signing certificate named commonName, signed by this authority.
+    Identity issueSigningIdentity(const char* commonName) const;
 
 private:
+    Identity issue(const char* commonName, const char* extendedKeyUsage,
+                   const char* subjectAlternativeNames) const;
+
     X509Pointer certificate_;
     PrivateKeyPointer key_;
 };

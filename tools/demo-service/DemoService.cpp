@@ -10,7 +10,6 @@
 #include <QDateTime>
 #include <QFile>
 #include <QSaveFile>
-#include <QTimeZone>
 #include <QUrl>
 #include <QUuid>
 
@@ -368,7 +367,7 @@ DemoService::DemoService(std::vector<DemoRelease> releases) : state_(std::make_s
     }
     state_->releases = std::move(releases);
 
-    const ServerIdentity identity = authority_.issueServerIdentity();
+    const Identity identity = authority_.issueServerIdentity();
     server_ = std::make_unique<httplib::SSLServer>(identity.certificate.get(), identity.key.get());
     if (!server_->is_valid()) {
         throw std::runtime_error("TLS setup failed");
