@@ -1,0 +1,979 @@
+#include "product/ProductInstallController.h"
+
+#include "product/ProductInstallCheckpointStore.h"
+#include "product/ProductInstallerReceiptReader.h"
+#include "product/ProductUninstallPlanner.h"
+#include "release/PackageVerificationError.h"
+
+#include "ErrorPrinters.h"
+#include "EventLoopWait.h"
+#include "QtPrinting.h"
+#include "RunSync.h"
+#include "TemporaryHome.h"
+
+#include <QCoreApplication>
+#include <QCoro/QCoroFuture>
+#include <QFile>
+#include <QFuture>
+#include <QPromise>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <vector>
+
+namespace varnel {
+
+inline void PrintTo(ProductInstallPhase phase, std::ostream* out) {
+    static constexpr const char* names[] = {
+        "idle",          "checkingRelease",      "downloading", "verifyingPackage",
+        "openingInstaller", "awaitingInstaller", "checkingInstallation",
+        "confirmed",     "unconfirmed",          "failed",      "cancelled",
+    };
+    *out << names[static_cast<int>(phase)];
+}
+
+} // namespace varnel
+
+using namespace varnel;
+using namespace std::chrono_literals;
+using namespace Qt::StringLiterals;
+using varnel::test::runEventsUntil;
+using varnel::test::runSync;
+using varnel::test::TemporaryHome;
+
+namespace {
+
+using Phase = ProductInstallPhase;
+using State = LocalProductInstallationState;
+using Status = LocalProductInstallationStatus;
+using Receipts = ProductInstallServices::Receipts;
+using Date = ProductInstallController::Date;
+
+const QString productId = u"de.varnelaudio.varnelsynthesizer"_s;
+const QString vst3 = u"vst3"_s;
+const QString audioUnit = u"audio-unit"_s;
+const QString standalone = u"standalone"_s;
+const QString notices = u"third-party-notices"_s;
+const QStringList allKinds{vst3, audioUnit, standalone, notices};
+
+// The release of every run, and what was installed before it.
+const QString releaseVersion = u"1.3.0"_s;
+const QString olderVersion = u"1.2.0"_s;
+const QString newerVersion = u"1.4.0"_s;
+
+// When the Installer was opened, and when the run is checked.
+const Date openedAt = Date(std::chrono::seconds(1'796'000'000));
+const Date checkedAt = openedAt + 1h;
+
+const QString cancelledText = u"Vorgang abgebrochen. Es wurde kein Installationspaket geöffnet."_s;
+const QString awaitingText = u"Das geprüfte Paket ist im Apple Installer geöffnet. Dort die "
+                             u"Installation abschließen und anschließend hier prüfen."_s;
+const QString restoredText = u"Ein früherer Installationsvorgang wurde wiedergefunden. Bitte "
+                             u"Installation prüfen. Der Installer wird nicht erneut geöffnet."_s;
+const QString blockedText = u"Der gespeicherte Installationsvorgang ist nicht sicher "
+                            u"wiederherstellbar oder zu alt. Bitte Vorgang schließen und bei "
+                            u"Bedarf neu beginnen."_s;
+const QString cannotInspectText =
+    u"Die lokale Installation konnte nicht sicher geprüft werden. Bitte erneut prüfen."_s;
+const QString missingRepairReceiptsText =
+    u"Version 1.3.0 ist vorhanden. Für die Reparatur fehlen neue passende Installer-Belege für "
+    u"alle Komponenten. Der Versionsstand allein bestätigt keinen Abschluss."_s;
+const QString installedText =
+    u"Installation erkannt: Version 1.3.0. Die vorhandenen Formate wurden erneut geprüft."_s;
+const QString notRememberedSentence =
+    u" Die Formatauswahl wurde ohne neue vollständige Installer-Belege nicht gespeichert."_s;
+
+// A status whose present bundles all carry `version`.
+Status statusOf(State state, const QStringList& present, std::optional<QString> version,
+                std::optional<QStringList> expectedFormats = std::nullopt) {
+    QStringList missing;
+    std::map<QString, QString> versions;
+    for (const QString& kind : allKinds) {
+        if (!present.contains(kind)) {
+            missing.append(kind);
+        } else if (kind != notices && version) {
+            versions[kind] = *version;
+        }
+    }
+    return Status(productId, state, present, missing, versions, {},
+                  versions.empty() ? std::nullopt : version, true, expectedFormats);
+}
+
+Status notInstalled() {
+    return statusOf(State::notInstalled, {}, std::nullopt);
+}
+
+Status installed(const QString& version, const QStringList& present = allKinds) {
+    return statusOf(State::installed, present, version);
+}
+
+Status incomplete(const QString& version, const QStringList& present) {
+    return statusOf(State::incomplete, present, version);
+}
+
+Receipts receiptsOf(const QStringList& kinds, const QString& version, Date at) {
+    Receipts receipts;
+    for (const QString& kind : kinds) {
+        receipts[kind] = ProductInstallerReceipt{version, at};
+    }
+    return receipts;
+}
+
+VerifiedRelease releaseOf(const QString& version) {
+    ProductArtifact artifact;
+    artifact.artifactId = u"varnel-synthesizer-"_s + version;
+    artifact.kind = u"pkg"_s;
+    artifact.installerId = u"de.varnelaudio.varnelsynthesizer.installer"_s;
+    VerifiedRelease release;
+    release.productId = productId;
+    release.version = version;
+    release.artifacts = {artifact};
+    return release;
+}
+
+// What the fake services answer, what they were asked, and where one of them waits. Every call
+// is recorded by name; a failure or the wait is keyed by the name (every call) or by the name
+// and its count ("inspect#2", the second inspection).
+struct Script {
+    VerifiedRelease release = releaseOf(releaseVersion);
+    // The nth inspection answers the nth status, later ones the last.
+    std::vector<Status> inspections{installed(olderVersion)};
+    std::vector<Receipts> receiptReads{Receipts{}};
+    std::map<std::string, std::exception_ptr> failures;
+    std::string waitAt;
+    // Whether the download ends with a cancellation error once the run is asked to stop.
+    bool downloadHonoursStop = true;
+    // Reported before the download waits, and right before it returns.
+    std::vector<ReleaseDownloadProgress> earlyReports;
+    std::vector<ReleaseDownloadProgress> lateReports;
+
+    QStringList calls;
+    std::vector<std::optional<Status>> reportedStatuses;
+    std::vector<std::set<QString>> rememberedFormats;
+    std::vector<ReleaseDownloader::Progress> progressCallables;
+    bool waiting = false;
+    QPromise<void> gate;
+
+    Script() { gate.start(); }
+
+    std::string label(const QString& name) const {
+        return name.toStdString() + '#' + std::to_string(calls.count(name));
+    }
+
+    void failIfScripted(const QString& name) const {
+        for (const std::string& key : {name.toStdString(), label(name)}) {
+            if (const auto failure = failures.find(key); failure != failures.end()) {
+                std::rethrow_exception(failure->second);
+            }
+        }
+    }
+
+    template <typename T> const T& answer(const std::vector<T>& answers, const QString& name) {
+        return answers[std::min<std::size_t>(calls.count(name), answers.size()) - 1];
+    }
+
+    void resume() { gate.finish(); }
+
+    // The calls so far, separated by spaces.
+    std::string callList() const { return calls.join(QLatin1Char(' ')).toStdString(); }
+};
+
+QCoro::Task<> enter(std::shared_ptr<Script> script, QString name) {
+    script->calls.append(name);
+    if (script->waitAt == script->label(name)) {
+        script->waiting = true;
+        const QFuture<void> opened = script->gate.future();
+        co_await opened;
+        script->waiting = false;
+    }
+    script->failIfScripted(name);
+}
+
+QCoro::Task<VerifiedRelease> scriptedRelease(std::shared_ptr<Script> script, std::stop_token) {
+    co_await enter(script, u"release"_s);
+    co_return VerifiedRelease(script->release);
+}
+
+QCoro::Task<Status> scriptedInspect(std::shared_ptr<Script> script) {
+    co_await enter(script, u"inspect"_s);
+    co_return Status(script->answer(script->inspections, u"inspect"_s));
+}
+
+QCoro::Task<QString> scriptedDownload(std::shared_ptr<Script> script, ProductArtifact artifact,
+                                      ReleaseDownloader::Progress progress,
+                                      std::stop_token stop) {
+    script->progressCallables.push_back(progress);
+    for (const ReleaseDownloadProgress& report : script->earlyReports) {
+        progress(report);
+    }
+    co_await enter(script, u"download"_s);
+    if (script->downloadHonoursStop && stop.stop_requested()) {
+        throw OperationCancelled();
+    }
+    for (const ReleaseDownloadProgress& report : script->lateReports) {
+        progress(report);
+    }
+    co_return u"/cache/"_s + artifact.artifactId + u".pkg"_s;
+}
+
+QCoro::Task<> scriptedVerify(std::shared_ptr<Script> script, QString, QString) {
+    co_await enter(script, u"verify"_s);
+}
+
+QCoro::Task<> scriptedOpenInstaller(std::shared_ptr<Script> script, QString) {
+    co_await enter(script, u"open"_s);
+}
+
+QCoro::Task<Receipts> scriptedReceipts(std::shared_ptr<Script> script, std::stop_token stop) {
+    co_await enter(script, u"receipts"_s);
+    // As the reader does between its queries.
+    if (stop.stop_requested()) {
+        throw OperationCancelled();
+    }
+    co_return Receipts(script->answer(script->receiptReads, u"receipts"_s));
+}
+
+QCoro::Task<> scriptedRememberFormats(std::shared_ptr<Script> script, QString product,
+                                      std::set<QString> formats) {
+    EXPECT_EQ(product, productId);
+    co_await enter(script, u"remember"_s);
+    script->rememberedFormats.push_back(formats);
+}
+
+// Fake services, but the real checkpoint store in the temporary home.
+ProductInstallServices scriptedServices(const std::shared_ptr<Script>& script,
+                                        const QString& home) {
+    ProductInstallServices services;
+    services.release = [script](std::stop_token stop) { return scriptedRelease(script, stop); };
+    services.inspect = [script] { return scriptedInspect(script); };
+    services.download = [script](ProductArtifact artifact, ReleaseDownloader::Progress progress,
+                                 std::stop_token stop) {
+        return scriptedDownload(script, std::move(artifact), std::move(progress), stop);
+    };
+    services.verify = [script](QString package, QString installerId) {
+        return scriptedVerify(script, std::move(package), std::move(installerId));
+    };
+    services.openInstaller = [script](QString package) {
+        return scriptedOpenInstaller(script, std::move(package));
+    };
+    services.installerReceipts = [script](std::stop_token stop) {
+        return scriptedReceipts(script, stop);
+    };
+    services.rememberFormats = [script](QString product, std::set<QString> formats) {
+        return scriptedRememberFormats(script, std::move(product), std::move(formats));
+    };
+    services.loadPending = [script, home] {
+        script->calls.append(u"load"_s);
+        script->failIfScripted(u"load"_s);
+        return ProductInstallCheckpointStore(home).read(productId);
+    };
+    services.savePending = [script, home](const ProductInstallCheckpoint& checkpoint) {
+        script->calls.append(u"save"_s);
+        script->failIfScripted(u"save"_s);
+        ProductInstallCheckpointStore(home).write(checkpoint);
+    };
+    services.clearPending = [script, home](std::optional<QUuid> id) {
+        script->calls.append(u"clear"_s);
+        script->failIfScripted(u"clear"_s);
+        ProductInstallCheckpointStore(home).remove(productId, id);
+    };
+    services.statusChanged = [script](const std::optional<Status>& status) {
+        script->reportedStatuses.push_back(status);
+    };
+    return services;
+}
+
+// Names the error so that a test sees which one reached the controller's error texts.
+QString messageFor(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const ReleaseManifestError&) {
+        return u"manifest error"_s;
+    } catch (const ReleaseDownloadError&) {
+        return u"download error"_s;
+    } catch (const PackageVerificationError&) {
+        return u"package error"_s;
+    } catch (const ProductUninstallPlanError&) {
+        return u"inspection error"_s;
+    } catch (const ProductInstallCheckpointError&) {
+        return u"checkpoint error"_s;
+    } catch (const std::runtime_error& other) {
+        return QString::fromUtf8(other.what());
+    } catch (...) {
+        return u"other error"_s;
+    }
+}
+
+const std::exception_ptr manifestRefusal =
+    std::make_exception_ptr(ReleaseManifestError(ReleaseManifestErrorCode::invalidSignature));
+const std::exception_ptr urlCancelled = std::make_exception_ptr(UrlError(UrlError::cancelled));
+const std::exception_ptr inspectionFailure =
+    std::make_exception_ptr(ProductUninstallPlanError(ProductUninstallPlanErrorCode::unsafeHome));
+const std::exception_ptr downloadFailure =
+    std::make_exception_ptr(ReleaseDownloadError(ReleaseDownloadErrorCode::hashMismatch, 0));
+const std::exception_ptr packageRefusal = std::make_exception_ptr(
+    PackageVerificationError(PackageVerificationErrorCode::notarizationMissing));
+const std::exception_ptr receiptFailure = std::make_exception_ptr(
+    ProductInstallerReceiptError(ProductInstallerReceiptErrorCode::queryFailed));
+const std::exception_ptr hostsRunning = std::make_exception_ptr(std::runtime_error("hosts running"));
+const std::exception_ptr storeFailure = std::make_exception_ptr(
+    ProductInstallCheckpointError(ProductInstallCheckpointErrorCode::io));
+
+// Lets whatever was posted to the event loop run.
+void drainEvents() {
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+}
+
+class ProductInstallControllerTest : public testing::Test {
+protected:
+    std::unique_ptr<ProductInstallController> makeController() {
+        return std::make_unique<ProductInstallController>(scriptedServices(script, home.path()),
+                                                          &messageFor, [this] { return now; });
+    }
+
+    // Starts a run and lets it go until it ends or waits at the script's wait point.
+    void startAndRun(ProductInstallController& controller) {
+        controller.start();
+        ASSERT_TRUE(runEventsUntil([&] { return script->waiting || !controller.isBusy(); }));
+    }
+
+    void finishRun(ProductInstallController& controller) {
+        script->resume();
+        runSync(controller.waitForOperation());
+    }
+
+    std::optional<ProductInstallCheckpoint> storedCheckpoint() const {
+        return ProductInstallCheckpointStore(home.path()).read(productId);
+    }
+
+    TemporaryHome home;
+    std::shared_ptr<Script> script = std::make_shared<Script>();
+    Date now = openedAt;
+};
+
+TEST_F(ProductInstallControllerTest, StartReturnsBeforeTheRunsFirstStepAndTheRunReachesTheInstaller) {
+    const std::unique_ptr<ProductInstallController> controller = makeController();
+    std::vector<Phase> phases;
+    QObject::connect(controller.get(), &ProductInstallController::phaseChanged,
+                     [&] { phases.push_back(controller->phase()); });
+
+    controller->start();
+    EXPECT_EQ(controller->phase(), Phase::checkingRelease);
+    EXPECT_TRUE(controller->isBusy());
+    EXPECT_TRUE(controller->canCancel());
+    EXPECT_EQ(script->callList(), "load");
+
+    runSync(controller->waitForOperation());
+    EXPECT_EQ(phases, (std::vector<Phase>{Phase::checkingRelease, Phase::downloading,
+                                          Phase::verifyingPackage, Phase::openingInstaller,
+                                          Phase::awaitingInstaller}));
+    EXPECT_EQ(controller->feedback(), awaitingText);
+    EXPECT_EQ(script->callList(),
+              "load release inspect download verify receipts inspect save open");
+    EXPECT_EQ(script->reportedStatuses.size(), 2u);
+    EXPECT_EQ(controller->expectedVersion(), releaseVersion);
+    EXPECT_TRUE(controller->hasPendingInstaller());
+    EXPECT_FALSE(controller->isBusy());
+
+    const std::optional<ProductInstallCheckpoint> checkpoint = storedCheckpoint();
+    ASSERT_TRUE(checkpoint);
+    EXPECT_EQ(checkpoint->version, releaseVersion);
+    EXPECT_EQ(checkpoint->beforeInstallation, installed(olderVersion));
+    EXPECT_EQ(checkpoint->beforeReceipts, Receipts{});
+    EXPECT_EQ(checkpoint->openedAt, openedAt);
+
+    // A run that waits for the Installer refuses a second start.
+    controller->start();
+    drainEvents();
+    EXPECT_EQ(controller->phase(), Phase::awaitingInstaller);
+    EXPECT_EQ(script->calls.count(u"release"_s), 1);
+}
+
+struct CancelRow {
+    const char* name;
+    const char* waitAt; // the call during which the user cancels
+    bool downloadHonoursStop;
+    const char* calls; // every call of the run, after the checkpoint load
+    Phase phase;
+    QString feedback;
+
+    friend void PrintTo(const CancelRow& row, std::ostream* out) { *out << row.name; }
+};
+
+class CancellationTest : public ProductInstallControllerTest,
+                         public testing::WithParamInterface<CancelRow> {};
+
+TEST_P(CancellationTest, CancelStopsTheRunAtItsNextCheckOnlyBeforeTheInstallerIsOpened) {
+    const CancelRow& row = GetParam();
+    script->waitAt = row.waitAt;
+    script->downloadHonoursStop = row.downloadHonoursStop;
+    const std::unique_ptr<ProductInstallController> controller = makeController();
+
+    startAndRun(*controller);
+    ASSERT_TRUE(script->waiting);
+    const Phase phaseBefore = controller->phase();
+    controller->cancel();
+    // Cancelling only marks the run: nothing changes until the run reaches its next check.
+    EXPECT_EQ(controller->phase(), phaseBefore);
+    EXPECT_EQ(controller->feedback(), std::nullopt);
+    finishRun(*controller);
+
+    EXPECT_EQ(script->callList(), std::string("load ") + row.calls);
+    EXPECT_EQ(controller->phase(), row.phase);
+    EXPECT_EQ(controller->feedback(), row.feedback);
+    const bool opened = row.phase == Phase::awaitingInstaller;
+    EXPECT_EQ(storedCheckpoint().has_value(), opened);
+    EXPECT_EQ(controller->hasPendingInstaller(), opened);
+}
+
+
+INSTANTIATE_TEST_SUITE_P(
+    EachStep, CancellationTest,
+    testing::Values(
+        CancelRow{"release", "release#1", true, "release", Phase::cancelled, cancelledText},
+        // No check stands between the inspection and the download, which ends at once.
+        CancelRow{"firstInspection", "inspect#1", true, "release inspect download",
+                  Phase::cancelled, cancelledText},
+        CancelRow{"download", "download#1", true, "release inspect download", Phase::cancelled,
+                  cancelledText},
+        CancelRow{"downloadFinishingAnyway", "download#1", false, "release inspect download",
+                  Phase::cancelled, cancelledText},
+        CancelRow{"packageCheck", "verify#1", true, "release inspect download verify",
+                  Phase::cancelled, cancelledText},
+        // The receipt read ends with a cancellation error, which the run drops before its check.
+        CancelRow{"receiptRead", "receipts#1", true, "release inspect download verify receipts",
+                  Phase::cancelled, cancelledText},
+        CancelRow{"secondInspection", "inspect#2", true,
+                  "release inspect download verify receipts inspect", Phase::cancelled,
+                  cancelledText},
+        CancelRow{"openingTheInstaller", "open#1", true,
+                  "release inspect download verify receipts inspect save open",
+                  Phase::awaitingInstaller, awaitingText}),
+    [](const testing::TestParamInfo<CancelRow>& info) { return std::string(info.param.name); });
+
+TEST_F(ProductInstallControllerTest, CancelWhileAwaitingTheInstallerDoesNothing) {
+    const std::unique_ptr<ProductInstallController> controller = makeController();
+    controller->start();
+    runSync(controller->waitForOperation());
+    controller->cancel();
+    drainEvents();
+    EXPECT_EQ(controller->phase(), Phase::awaitingInstaller);
+    EXPECT_TRUE(storedCheckpoint());
+}
+
+struct FailureRow {
+    const char* name;
+    std::vector<Status> inspections;
+    std::map<std::string, std::exception_ptr> failures;
+    bool checkpointAlreadyStored; // one written before the run, by someone else
+    const char* calls;            // after the checkpoint load
+    std::size_t reportedStatuses;
+    Phase phase;
+    QString feedback;
+
+    friend void PrintTo(const FailureRow& row, std::ostream* out) { *out << row.name; }
+};
+
+class FailureTest : public ProductInstallControllerTest,
+                    public testing::WithParamInterface<FailureRow> {};
+
+TEST_P(FailureTest, AFailedStepEndsTheRunWithItsTextAndLeavesNoEvidence) {
+    const FailureRow& row = GetParam();
+    script->inspections = row.inspections;
+    script->failures = row.failures;
+    const std::unique_ptr<ProductInstallController> controller = makeController();
+    std::optional<ProductInstallCheckpoint> foreign;
+    if (row.checkpointAlreadyStored) {
+        foreign = ProductInstallCheckpoint(releaseVersion, installed(olderVersion), std::nullopt,
+                                           openedAt - 1h);
+        ProductInstallCheckpointStore(home.path()).write(*foreign);
+    }
+
+    controller->start();
+    runSync(controller->waitForOperation());
+
+    EXPECT_EQ(script->callList(), std::string("load ") + row.calls);
+    EXPECT_EQ(script->reportedStatuses.size(), row.reportedStatuses);
+    EXPECT_EQ(controller->phase(), row.phase);
+    EXPECT_EQ(controller->feedback(), row.feedback);
+    EXPECT_FALSE(controller->hasPendingInstaller());
+    EXPECT_EQ(controller->expectedVersion(), std::nullopt);
+    EXPECT_EQ(storedCheckpoint(), foreign); // a checkpoint that was there is left alone
+
+    // Without evidence a new run may start at once.
+    script->failures.clear();
+    script->inspections = {installed(olderVersion)};
+    if (foreign) {
+        ProductInstallCheckpointStore(home.path()).remove(productId, foreign->id);
+    }
+    controller->start();
+    runSync(controller->waitForOperation());
+    EXPECT_EQ(controller->phase(), Phase::awaitingInstaller);
+}
+
+const char* const untilSecondInspection = "release inspect download verify receipts inspect";
+const QString downgradeText = u"Die lokale Version ist neuer. Ein Downgrade wurde verhindert."_s;
+
+INSTANTIATE_TEST_SUITE_P(
+    EachStep, FailureTest,
+    testing::Values(
+        FailureRow{"releaseRefused", {installed(olderVersion)}, {{"release", manifestRefusal}},
+                   false, "release", 0, Phase::failed, u"manifest error"_s},
+        FailureRow{"releaseFetchCancelledByURLLoading", {installed(olderVersion)},
+                   {{"release", urlCancelled}}, false, "release", 0, Phase::cancelled,
+                   cancelledText},
+        FailureRow{"firstInspectionFails", {installed(olderVersion)},
+                   {{"inspect#1", inspectionFailure}}, false, "release inspect", 1,
+                   Phase::failed, u"inspection error"_s},
+        FailureRow{"downgradeRefused", {installed(newerVersion)}, {}, false, "release inspect", 1,
+                   Phase::failed, downgradeText},
+        FailureRow{"downgradeOfOneNewerBundleRefused",
+                   {statusOf(State::incomplete, {vst3}, newerVersion)}, {}, false,
+                   "release inspect", 1, Phase::failed, downgradeText},
+        FailureRow{"downloadFails", {installed(olderVersion)}, {{"download", downloadFailure}},
+                   false, "release inspect download", 1, Phase::failed, u"download error"_s},
+        FailureRow{"downloadCancelledByURLLoading", {installed(olderVersion)},
+                   {{"download", urlCancelled}}, false, "release inspect download", 1,
+                   Phase::cancelled, cancelledText},
+        FailureRow{"downloadTimesOut", {installed(olderVersion)},
+                   {{"download", std::make_exception_ptr(UrlError(UrlError::timedOut))}}, false,
+                   "release inspect download", 1, Phase::failed, u"other error"_s},
+        FailureRow{"packageRefused", {installed(olderVersion)}, {{"verify", packageRefusal}},
+                   false, "release inspect download verify", 1, Phase::failed,
+                   u"package error"_s},
+        FailureRow{"newerVersionAppearedMeanwhile",
+                   {installed(olderVersion), installed(newerVersion)}, {}, false,
+                   untilSecondInspection, 2, Phase::failed,
+                   u"Inzwischen ist eine neuere Version installiert. Das Paket wurde nicht "
+                   u"geöffnet."_s},
+        FailureRow{"secondInspectionFails", {installed(olderVersion)},
+                   {{"inspect#2", inspectionFailure}}, false, untilSecondInspection, 2,
+                   Phase::failed, u"inspection error"_s},
+        // The store refuses to replace a checkpoint: the Installer is never opened.
+        FailureRow{"checkpointCannotBeSaved", {installed(olderVersion)}, {}, true,
+                   "release inspect download verify receipts inspect save", 2, Phase::failed,
+                   u"checkpoint error"_s},
+        // The checkpoint just written is removed again.
+        FailureRow{"installerRefusedWhileHostsRun", {installed(olderVersion)},
+                   {{"open", hostsRunning}}, false,
+                   "release inspect download verify receipts inspect save open clear", 2,
+                   Phase::failed, u"hosts running"_s}),
+    [](const testing::TestParamInfo<FailureRow>& info) { return std::string(info.param.name); });
+
+TEST_F(ProductInstallControllerTest, AReceiptReadThatFailsDoesNotStopTheRun) {
+    script->failures = {{"receipts", receiptFailure}};
+    const std::unique_ptr<ProductInstallController> controller = makeController();
+    controller->start();
+    runSync(controller->waitForOperation());
+    EXPECT_EQ(controller->phase(), Phase::awaitingInstaller);
+    const std::optional<ProductInstallCheckpoint> checkpoint = storedCheckpoint();
+    ASSERT_TRUE(checkpoint);
+    EXPECT_EQ(checkpoint->beforeReceipts, std::nullopt);
+}
+
+TEST_F(ProductInstallControllerTest, AFailedHandOverWhoseCheckpointStaysCountsAsPendingUntilClosed) {
+    script->failures = {{"open", hostsRunning}, {"clear", storeFailure}};
+    const std::unique_ptr<ProductInstallController> controller = makeController();
+    controller->start();
+    runSync(controller->waitForOperation());
+    EXPECT_EQ(controller->phase(), Phase::failed);
+    EXPECT_EQ(controller->feedback(), u"hosts running"_s);
+    EXPECT_TRUE(controller->hasPendingInstaller());
+    EXPECT_TRUE(storedCheckpoint());
+
+    // Pending: no new run.
+    controller->start();
+    EXPECT_EQ(controller->phase(), Phase::failed);
+
+    controller->dismiss();
+    EXPECT_EQ(controller->phase(), Phase::unconfirmed);
+    EXPECT_EQ(controller->feedback(),
+              u"Der gespeicherte Vorgang konnte nicht geschlossen werden. Bitte erneut "
+              u"versuchen."_s);
+    EXPECT_TRUE(controller->hasPendingInstaller());
+
+    script->failures.clear();
+    controller->dismiss();
+    EXPECT_EQ(controller->phase(), Phase::idle);
+    EXPECT_EQ(controller->feedback(), std::nullopt);
+    EXPECT_EQ(controller->progress(), std::nullopt);
+    EXPECT_FALSE(controller->hasPendingInstaller());
+    EXPECT_FALSE(storedCheckpoint());
+}
+
+TEST_F(ProductInstallControllerTest, ProgressIsAppliedOnlyWhileTheSameAttemptDownloads) {
+    const ReleaseDownloadProgress first(100, 1000);
+    const ReleaseDownloadProgress late(1000, 1000);
+    script->earlyReports = {first};
+    script->lateReports = {late};
+    script->waitAt = "download#1";
+    script->failures = {{"verify#1", packageRefusal}};
+    const std::unique_ptr<ProductInstallController> controller = makeController();
+
+    startAndRun(*controller);
+    drainEvents();
+    EXPECT_EQ(controller->progress(), first);
+    // The last report arrives after the download has ended: it is dropped.
+    finishRun(*controller);
+    drainEvents();
+    EXPECT_EQ(controller->phase(), Phase::failed);
+    EXPECT_EQ(controller->progress(), first);
+
+    // A second run: a report of the first run's download never reaches it.
+    script->earlyReports.clear();
+    script->lateReports.clear();
+    script->waitAt = "download#2";
+    script->gate = QPromise<void>();
+    script->gate.start();
+    startAndRun(*controller);
+    EXPECT_EQ(controller->progress(), std::nullopt);
+    script->progressCallables.front()(ReleaseDownloadProgress(500, 1000));
+    drainEvents();
+    EXPECT_EQ(controller->progress(), std::nullopt);
+    script->progressCallables.back()(ReleaseDownloadProgress(700, 1000));
+    drainEvents();
+    EXPECT_EQ(controller->progress(), ReleaseDownloadProgress(700, 1000));
+    finishRun(*controller);
+    // After the run, the progress keeps its last value.
+    EXPECT_EQ(controller->phase(), Phase::awaitingInstaller);
+    EXPECT_EQ(controller->progress(), ReleaseDownloadProgress(700, 1000));
+}
+
+TEST_F(ProductInstallControllerTest, ARunGoesOnWhenItsControllerIsDestroyed) {
+    script->waitAt = "verify#1";
+    std::unique_ptr<ProductInstallController> controller = makeController();
+    startAndRun(*controller);
+    controller.reset();
+    script->resume();
+    ASSERT_TRUE(runEventsUntil([&] { return script->calls.contains(u"open"_s); }));
+    EXPECT_TRUE(storedCheckpoint());
+}
+
+// A controller that reached "awaiting the Installer" is destroyed, as when the manager quits; a
+// new one reads the checkpoint through the real store.
+class RestartTest : public ProductInstallControllerTest {
+protected:
+    void SetUp() override {
+        script->inspections = {installed(olderVersion)};
+        script->receiptReads = {receiptsOf(allKinds, olderVersion, openedAt - 24h)};
+        const std::unique_ptr<ProductInstallController> first = makeController();
+        first->start();
+        runSync(first->waitForOperation());
+        ASSERT_EQ(first->phase(), Phase::awaitingInstaller);
+        script->calls.clear();
+        script->reportedStatuses.clear();
+    }
+};
+
+TEST_F(RestartTest, ATakenOverRunIsConfirmedOnlyByFreshReceipts) {
+    now = openedAt + 2h;
+    const std::unique_ptr<ProductInstallController> controller = makeController();
+    EXPECT_EQ(controller->phase(), Phase::unconfirmed);
+    EXPECT_EQ(controller->feedback(), restoredText);
+    EXPECT_EQ(controller->expectedVersion(), releaseVersion);
+    EXPECT_TRUE(controller->hasPendingInstaller());
+
+    // A taken-over run never opens the Installer again, nor starts another run.
+    controller->start();
+    EXPECT_EQ(controller->phase(), Phase::unconfirmed);
+
+    // The bundles show the version, but the receipts are those seen before the Installer.
+    script->inspections = {installed(releaseVersion)};
+    runSync(controller->checkInstallation());
+    EXPECT_EQ(controller->phase(), Phase::unconfirmed);
+    EXPECT_EQ(controller->feedback(), missingRepairReceiptsText);
+    EXPECT_TRUE(storedCheckpoint());
+    EXPECT_TRUE(script->rememberedFormats.empty());
+
+    script->receiptReads = {receiptsOf(allKinds, releaseVersion, openedAt + 1h)};
+    runSync(controller->checkInstallation());
+    EXPECT_EQ(controller->phase(), Phase::confirmed);
+    EXPECT_EQ(controller->feedback(),
+              u"Installation nach Neustart bestätigt: Version 1.3.0. Neue passende "
+              u"Installer-Belege und vorhandene Formate wurden geprüft."_s);
+    EXPECT_FALSE(storedCheckpoint());
+    EXPECT_FALSE(controller->hasPendingInstaller());
+    EXPECT_EQ(script->rememberedFormats,
+              (std::vector<std::set<QString>>{{vst3, audioUnit, standalone}}));
+    EXPECT_EQ(script->callList(), "load inspect receipts inspect receipts remember clear");
+
+    // Confirmed: no evidence is left, so a new run may start.
+    controller->start();
+    EXPECT_EQ(controller->phase(), Phase::checkingRelease);
+    runSync(controller->waitForOperation());
+}
+
+struct AgeRow {
+    const char* name;
+    Date::duration age;
+    bool takenOver;
+
+    friend void PrintTo(const AgeRow& row, std::ostream* out) { *out << row.name; }
+};
+
+class CheckpointAgeTest : public RestartTest, public testing::WithParamInterface<AgeRow> {};
+
+TEST_P(CheckpointAgeTest, ACheckpointIsTakenOverOnlyUpToSevenDaysAfterTheInstallerOpened) {
+    now = openedAt + GetParam().age;
+    const std::unique_ptr<ProductInstallController> controller = makeController();
+    EXPECT_EQ(controller->phase(), Phase::unconfirmed);
+    EXPECT_TRUE(controller->hasPendingInstaller());
+    if (GetParam().takenOver) {
+        EXPECT_EQ(controller->feedback(), restoredText);
+        EXPECT_EQ(controller->expectedVersion(), releaseVersion);
+        return;
+    }
+    EXPECT_EQ(controller->feedback(), blockedText);
+    EXPECT_EQ(controller->expectedVersion(), std::nullopt);
+
+    // Blocked: neither a check nor a new run, only closing, which deletes the checkpoint.
+    runSync(controller->checkInstallation());
+    controller->start();
+    drainEvents();
+    EXPECT_EQ(script->callList(), "load");
+    EXPECT_EQ(controller->phase(), Phase::unconfirmed);
+    EXPECT_TRUE(storedCheckpoint());
+
+    controller->dismiss();
+    EXPECT_EQ(controller->phase(), Phase::idle);
+    EXPECT_EQ(controller->feedback(), std::nullopt);
+    EXPECT_FALSE(controller->hasPendingInstaller());
+    EXPECT_FALSE(storedCheckpoint());
+    EXPECT_EQ(script->callList(), "load clear");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ages, CheckpointAgeTest,
+    testing::Values(AgeRow{"justOpened", 0s, true}, AgeRow{"sevenDays", 604'800s, true},
+                    AgeRow{"sevenDaysAndASecond", 604'801s, false},
+                    AgeRow{"aSecondInTheFuture", -1s, false}),
+    [](const testing::TestParamInfo<AgeRow>& info) { return std::string(info.param.name); });
+
+TEST_F(ProductInstallControllerTest, AnUnreadableCheckpointBlocksUntilClosed) {
+    const QString folder =
+        u"Library/Application Support/Varnel Audio/Manager/InstallerOperations/"_s;
+    home.writeFile(folder + productId + u".json"_s, "{\"id\": 1,}");
+    const std::unique_ptr<ProductInstallController> controller = makeController();
+    EXPECT_EQ(controller->phase(), Phase::unconfirmed);
+    EXPECT_EQ(controller->feedback(), blockedText);
+    EXPECT_TRUE(controller->hasPendingInstaller());
+
+    controller->dismiss();
+    EXPECT_EQ(controller->phase(), Phase::idle);
+    EXPECT_FALSE(QFile::exists(home.filePath(folder + productId + u".json"_s)));
+}
+
+TEST_F(ProductInstallControllerTest, ACheckpointOfAnotherProductBlocks) {
+    ProductInstallServices services = scriptedServices(script, home.path());
+    Status foreign = installed(olderVersion);
+    foreign.productId = u"de.varnelaudio.other"_s;
+    services.loadPending = [foreign] {
+        return std::optional<ProductInstallCheckpoint>(
+            ProductInstallCheckpoint(releaseVersion, foreign, std::nullopt, openedAt));
+    };
+    const ProductInstallController controller(services, &messageFor, [] { return openedAt; });
+    EXPECT_EQ(controller.phase(), Phase::unconfirmed);
+    EXPECT_EQ(controller.feedback(), blockedText);
+    EXPECT_EQ(controller.expectedVersion(), std::nullopt);
+}
+
+// checkInstallation() after a run of this process that reached the Installer at `openedAt`,
+// checked at `checkedAt`.
+struct CheckRow {
+    const char* name;
+    Status before; // seen before the Installer was opened, with its receipts
+    Receipts beforeReceipts;
+    Status after;                      // the check's inspection
+    std::optional<Status> reinspected; // after remembering a new format selection
+    Receipts receipts;                 // the check's receipt read
+    std::map<std::string, std::exception_ptr> failures;
+    Phase phase;
+    QString feedback;
+    std::vector<std::set<QString>> remembered;
+    bool checkpointLeft;
+
+    friend void PrintTo(const CheckRow& row, std::ostream* out) { *out << row.name; }
+};
+
+class CheckInstallationTest : public ProductInstallControllerTest,
+                              public testing::WithParamInterface<CheckRow> {};
+
+TEST_P(CheckInstallationTest, TheCheckConfirmsOnlyWhatTheEvidenceShows) {
+    const CheckRow& row = GetParam();
+    script->inspections = {row.before};
+    script->receiptReads = {row.beforeReceipts};
+    const std::unique_ptr<ProductInstallController> controller = makeController();
+    controller->start();
+    runSync(controller->waitForOperation());
+    ASSERT_EQ(controller->phase(), Phase::awaitingInstaller);
+
+    // The run inspected twice and read the receipts once.
+    script->inspections = {row.before, row.before, row.after};
+    if (row.reinspected) {
+        script->inspections.push_back(*row.reinspected);
+    }
+    script->receiptReads = {row.beforeReceipts, row.receipts};
+    script->failures = row.failures;
+    now = checkedAt;
+    std::vector<Phase> phases;
+    QObject::connect(controller.get(), &ProductInstallController::phaseChanged,
+                     [&] { phases.push_back(controller->phase()); });
+    runSync(controller->checkInstallation());
+
+    EXPECT_EQ(phases, (std::vector<Phase>{Phase::checkingInstallation, row.phase}));
+    EXPECT_EQ(controller->feedback(), row.feedback);
+    EXPECT_EQ(script->rememberedFormats, row.remembered);
+    EXPECT_EQ(storedCheckpoint().has_value(), row.checkpointLeft);
+    EXPECT_EQ(controller->hasPendingInstaller(), row.checkpointLeft);
+    const std::optional<Status> lastStatus =
+        row.failures.count("inspect#3") ? std::nullopt
+                                        : std::optional(row.reinspected.value_or(row.after));
+    EXPECT_EQ(script->reportedStatuses.back(), lastStatus);
+}
+
+const Date fresh = openedAt + 10min;
+const Date earlier = openedAt - 30 * 24h;
+const std::vector<std::set<QString>> allFormats{{vst3, audioUnit, standalone}};
+const QString repairedText =
+    u"Reparatur registriert: Apple Installer hat Version 1.3.0 für alle vorhandenen Komponenten "
+    u"erneut installiert. Formate und Version wurden geprüft."_s;
+const QString notRecognisedText =
+    u"Version 1.3.0 wurde noch nicht erkannt. Die Installation ist möglicherweise noch nicht "
+    u"abgeschlossen oder wurde abgebrochen."_s;
+const QString incompleteText = u"Die Installation ist noch unvollständig. Bitte den Apple "
+                               u"Installer prüfen und danach erneut prüfen."_s;
+const QString stillIncompleteText =
+    u"Die Installation ist noch unvollständig. Bitte erneut prüfen."_s;
+const QString unconfirmedSelectionText =
+    u"Die neue Formatauswahl ist noch nicht durch vollständige Installer-Belege bestätigt. Bitte "
+    u"erneut prüfen."_s;
+const QString selectionNotStoredText =
+    u"Die Installation wurde erkannt, aber die Formatauswahl konnte nicht gespeichert werden. "
+    u"Bitte erneut prüfen."_s;
+
+const Receipts freshReceipts = receiptsOf(allKinds, releaseVersion, fresh);
+const Receipts earlierReceipts = receiptsOf(allKinds, releaseVersion, earlier);
+
+// Fresh receipts for every kind but one, which has this receipt instead.
+Receipts freshReceiptsWith(const QString& kind, Date installedAt,
+                           const QString& version = releaseVersion) {
+    Receipts receipts = freshReceipts;
+    receipts[kind] = ProductInstallerReceipt{version, installedAt};
+    return receipts;
+}
+
+Receipts freshReceiptsWithout(const QString& kind) {
+    Receipts receipts = freshReceipts;
+    receipts.erase(kind);
+    return receipts;
+}
+
+// The first install brought VST3 only, while VST3 and Audio Unit were remembered.
+Status reselected() {
+    return statusOf(State::incomplete, {vst3, notices}, releaseVersion,
+                    QStringList{audioUnit, vst3});
+}
+
+const QStringList someKinds{vst3, standalone, notices};
+const Status olderSome = installed(olderVersion, someKinds);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CheckInstallationTest,
+    testing::Values(
+        // A plain update: the bundles alone confirm it; only fresh receipts store the formats.
+        CheckRow{"updateWithoutReceipts", installed(olderVersion), {}, installed(releaseVersion),
+                 std::nullopt, {}, {}, Phase::confirmed, installedText + notRememberedSentence,
+                 {}, false},
+        CheckRow{"updateWithFreshReceipts", olderSome, receiptsOf(someKinds, olderVersion, earlier),
+                 installed(releaseVersion, someKinds), std::nullopt, freshReceipts, {},
+                 Phase::confirmed, installedText, {{vst3, standalone}}, false},
+        CheckRow{"updateWhoseReceiptsCannotBeRead", installed(olderVersion), {},
+                 installed(releaseVersion), std::nullopt, freshReceipts,
+                 {{"receipts#2", receiptFailure}}, Phase::confirmed,
+                 installedText + notRememberedSentence, {}, false},
+        // A status naming a version without any bundle version is no evidence for receipts.
+        CheckRow{"updateWithoutBundleVersions", installed(olderVersion, {notices}), {},
+                 Status(productId, State::installed, {notices}, {vst3, audioUnit, standalone}, {},
+                        {}, releaseVersion, true, std::nullopt),
+                 std::nullopt, freshReceipts, {}, Phase::confirmed,
+                 installedText + notRememberedSentence, {}, false},
+        CheckRow{"otherVersionInstalled", installed(olderVersion), {}, installed(olderVersion),
+                 std::nullopt, {}, {}, Phase::unconfirmed, notRecognisedText, {}, true},
+        CheckRow{"incomplete", installed(olderVersion), {}, incomplete(releaseVersion, {vst3}),
+                 std::nullopt, {}, {}, Phase::unconfirmed, incompleteText, {}, true},
+        // A repair (1.3.0 installed again) needs a fresh receipt of every present component.
+        CheckRow{"repairWithFreshReceipts", installed(releaseVersion), earlierReceipts,
+                 installed(releaseVersion), std::nullopt, freshReceipts, {}, Phase::confirmed,
+                 repairedText, allFormats, false},
+        CheckRow{"repairWithReceiptAtTheOpening", installed(releaseVersion), earlierReceipts,
+                 installed(releaseVersion), std::nullopt, freshReceiptsWith(audioUnit, openedAt),
+                 {}, Phase::unconfirmed, missingRepairReceiptsText, {}, true},
+        CheckRow{"repairWithReceiptAtTheEarlierReceiptsTime", installed(releaseVersion),
+                 freshReceipts, installed(releaseVersion), std::nullopt, freshReceipts, {},
+                 Phase::unconfirmed, missingRepairReceiptsText, {}, true},
+        CheckRow{"repairWithReceiptFromTheFuture", installed(releaseVersion), earlierReceipts,
+                 installed(releaseVersion), std::nullopt,
+                 freshReceiptsWith(standalone, checkedAt + 1s), {}, Phase::unconfirmed,
+                 missingRepairReceiptsText, {}, true},
+        CheckRow{"repairWithReceiptAtTheCheck", installed(releaseVersion), earlierReceipts,
+                 installed(releaseVersion), std::nullopt, freshReceiptsWith(standalone, checkedAt),
+                 {}, Phase::confirmed, repairedText, allFormats, false},
+        // Version equality is exact text: "01.3.0" names the same number, yet not the release.
+        CheckRow{"repairWithReceiptOfAnotherSpelling", installed(releaseVersion),
+                 earlierReceipts, installed(releaseVersion), std::nullopt,
+                 freshReceiptsWith(vst3, fresh, u"01.3.0"_s), {}, Phase::unconfirmed,
+                 missingRepairReceiptsText, {}, true},
+        CheckRow{"repairWithoutReceiptOfOneKind", installed(releaseVersion), earlierReceipts,
+                 installed(releaseVersion), std::nullopt, freshReceiptsWithout(notices), {},
+                 Phase::unconfirmed, missingRepairReceiptsText, {}, true},
+        CheckRow{"repairAfterWhichAComponentVanished", installed(releaseVersion),
+                 earlierReceipts, installed(releaseVersion, {vst3, audioUnit, notices}),
+                 std::nullopt, freshReceipts, {}, Phase::unconfirmed, missingRepairReceiptsText,
+                 {}, true},
+        // A first install that left out a remembered format.
+        CheckRow{"formatReselectionWithFreshReceipts", notInstalled(), {}, reselected(),
+                 statusOf(State::installed, {vst3, notices}, releaseVersion, QStringList{vst3}),
+                 receiptsOf({vst3, notices}, releaseVersion, fresh), {}, Phase::confirmed,
+                 installedText, {{vst3}}, false},
+        CheckRow{"formatReselectionStillIncompleteAfterwards", notInstalled(), {}, reselected(),
+                 reselected(), receiptsOf({vst3, notices}, releaseVersion, fresh), {},
+                 Phase::unconfirmed, stillIncompleteText, {{vst3}}, true},
+        CheckRow{"formatReselectionWithoutFreshReceipts", notInstalled(), {}, reselected(),
+                 std::nullopt, {}, {}, Phase::unconfirmed, unconfirmedSelectionText, {}, true},
+        // Failures of the check's own calls.
+        CheckRow{"formatsCannotBeRemembered", installed(olderVersion), {},
+                 installed(releaseVersion), std::nullopt, freshReceipts,
+                 {{"remember", std::make_exception_ptr(std::runtime_error("disk full"))}},
+                 Phase::unconfirmed, selectionNotStoredText, {}, true},
+        CheckRow{"inspectionFails", installed(olderVersion), {}, installed(releaseVersion),
+                 std::nullopt, {}, {{"inspect#3", inspectionFailure}}, Phase::unconfirmed,
+                 cannotInspectText, {}, true},
+        CheckRow{"checkpointCannotBeRemoved", installed(olderVersion), {},
+                 installed(releaseVersion), std::nullopt, {}, {{"clear", storeFailure}},
+                 Phase::unconfirmed, cannotInspectText, {}, true}),
+    [](const testing::TestParamInfo<CheckRow>& info) { return std::string(info.param.name); });
+
+TEST_F(ProductInstallControllerTest, DismissAfterARunWithoutEvidenceRemovesAnyCheckpoint) {
+    script->failures = {{"release", manifestRefusal}};
+    const std::unique_ptr<ProductInstallController> controller = makeController();
+    controller->start();
+    runSync(controller->waitForOperation());
+    ASSERT_EQ(controller->phase(), Phase::failed);
+    ProductInstallCheckpointStore(home.path())
+        .write(ProductInstallCheckpoint(releaseVersion, installed(olderVersion), std::nullopt,
+                                        openedAt));
+
+    controller->dismiss();
+    EXPECT_EQ(controller->phase(), Phase::idle);
+    EXPECT_EQ(controller->feedback(), std::nullopt);
+    EXPECT_FALSE(storedCheckpoint());
+}
+
+} // namespace
