@@ -30,11 +30,17 @@
 namespace varnel {
 
 inline void PrintTo(ProductInstallPhase phase, std::ostream* out) {
-    static constexpr const char* names[] = {
-        "idle",          "checkingRelease",      "downloading", "verifyingPackage",
-        "openingInstaller", "awaitingInstaller", "checkingInstallation",
-        "confirmed",     "unconfirmed",          "failed",      "cancelled",
-    };
+    static constexpr const char* names[] = {"idle",
+                                            "checkingRelease",
+                                            "downloading",
+                                            "verifyingPackage",
+                                            "openingInstaller",
+                                            "awaitingInstaller",
+                                            "checkingInstallation",
+                                            "confirmed",
+                                            "unconfirmed",
+                                            "failed",
+                                            "cancelled"};
     *out << names[static_cast<int>(phase)];
 }
 
@@ -206,8 +212,7 @@ QCoro::Task<Status> scriptedInspect(std::shared_ptr<Script> script) {
 }
 
 QCoro::Task<QString> scriptedDownload(std::shared_ptr<Script> script, ProductArtifact artifact,
-                                      ReleaseDownloader::Progress progress,
-                                      std::stop_token stop) {
+                                      ReleaseDownloader::Progress progress, std::stop_token stop) {
     script->progressCallables.push_back(progress);
     for (const ReleaseDownloadProgress& report : script->earlyReports) {
         progress(report);
@@ -321,9 +326,10 @@ const std::exception_ptr packageRefusal = std::make_exception_ptr(
     PackageVerificationError(PackageVerificationErrorCode::notarizationMissing));
 const std::exception_ptr receiptFailure = std::make_exception_ptr(
     ProductInstallerReceiptError(ProductInstallerReceiptErrorCode::queryFailed));
-const std::exception_ptr hostsRunning = std::make_exception_ptr(std::runtime_error("hosts running"));
-const std::exception_ptr storeFailure = std::make_exception_ptr(
-    ProductInstallCheckpointError(ProductInstallCheckpointErrorCode::io));
+const std::exception_ptr hostsRunning =
+    std::make_exception_ptr(std::runtime_error("hosts running"));
+const std::exception_ptr storeFailure =
+    std::make_exception_ptr(ProductInstallCheckpointError(ProductInstallCheckpointErrorCode::io));
 
 // Lets whatever was posted to the event loop run.
 void drainEvents() {
@@ -358,7 +364,8 @@ protected:
     Date now = openedAt;
 };
 
-TEST_F(ProductInstallControllerTest, StartReturnsBeforeTheRunsFirstStepAndTheRunReachesTheInstaller) {
+TEST_F(ProductInstallControllerTest,
+       StartReturnsBeforeTheRunsFirstStepAndTheRunReachesTheInstaller) {
     const std::unique_ptr<ProductInstallController> controller = makeController();
     std::vector<Phase> phases;
     QObject::connect(controller.get(), &ProductInstallController::phaseChanged,
@@ -399,10 +406,10 @@ TEST_F(ProductInstallControllerTest, StartReturnsBeforeTheRunsFirstStepAndTheRun
 struct CancelRow {
     const char* name;
     const char* waitAt; // the call during which the user cancels
-    bool downloadHonoursStop;
+    bool downloadHonoursStop = true;
     const char* calls; // every call of the run, after the checkpoint load
-    Phase phase;
-    QString feedback;
+    Phase phase = Phase::cancelled;
+    QString feedback = cancelledText;
 
     friend void PrintTo(const CancelRow& row, std::ostream* out) { *out << row.name; }
 };
@@ -433,29 +440,33 @@ TEST_P(CancellationTest, CancelStopsTheRunAtItsNextCheckOnlyBeforeTheInstallerIs
     EXPECT_EQ(controller->hasPendingInstaller(), opened);
 }
 
-
 INSTANTIATE_TEST_SUITE_P(
     EachStep, CancellationTest,
     testing::Values(
-        CancelRow{"release", "release#1", true, "release", Phase::cancelled, cancelledText},
+        CancelRow{.name = "release", .waitAt = "release#1", .calls = "release"},
         // No check stands between the inspection and the download, which ends at once.
-        CancelRow{"firstInspection", "inspect#1", true, "release inspect download",
-                  Phase::cancelled, cancelledText},
-        CancelRow{"download", "download#1", true, "release inspect download", Phase::cancelled,
-                  cancelledText},
-        CancelRow{"downloadFinishingAnyway", "download#1", false, "release inspect download",
-                  Phase::cancelled, cancelledText},
-        CancelRow{"packageCheck", "verify#1", true, "release inspect download verify",
-                  Phase::cancelled, cancelledText},
+        CancelRow{
+            .name = "firstInspection", .waitAt = "inspect#1", .calls = "release inspect download"},
+        CancelRow{.name = "download", .waitAt = "download#1", .calls = "release inspect download"},
+        CancelRow{.name = "downloadFinishingAnyway",
+                  .waitAt = "download#1",
+                  .downloadHonoursStop = false,
+                  .calls = "release inspect download"},
+        CancelRow{.name = "packageCheck",
+                  .waitAt = "verify#1",
+                  .calls = "release inspect download verify"},
         // The receipt read ends with a cancellation error, which the run drops before its check.
-        CancelRow{"receiptRead", "receipts#1", true, "release inspect download verify receipts",
-                  Phase::cancelled, cancelledText},
-        CancelRow{"secondInspection", "inspect#2", true,
-                  "release inspect download verify receipts inspect", Phase::cancelled,
-                  cancelledText},
-        CancelRow{"openingTheInstaller", "open#1", true,
-                  "release inspect download verify receipts inspect save open",
-                  Phase::awaitingInstaller, awaitingText}),
+        CancelRow{.name = "receiptRead",
+                  .waitAt = "receipts#1",
+                  .calls = "release inspect download verify receipts"},
+        CancelRow{.name = "secondInspection",
+                  .waitAt = "inspect#2",
+                  .calls = "release inspect download verify receipts inspect"},
+        CancelRow{.name = "openingTheInstaller",
+                  .waitAt = "open#1",
+                  .calls = "release inspect download verify receipts inspect save open",
+                  .phase = Phase::awaitingInstaller,
+                  .feedback = awaitingText}),
     [](const testing::TestParamInfo<CancelRow>& info) { return std::string(info.param.name); });
 
 TEST_F(ProductInstallControllerTest, CancelWhileAwaitingTheInstallerDoesNothing) {
@@ -470,12 +481,12 @@ TEST_F(ProductInstallControllerTest, CancelWhileAwaitingTheInstallerDoesNothing)
 
 struct FailureRow {
     const char* name;
-    std::vector<Status> inspections;
-    std::map<std::string, std::exception_ptr> failures;
-    bool checkpointAlreadyStored; // one written before the run, by someone else
-    const char* calls;            // after the checkpoint load
+    std::vector<Status> inspections{installed(olderVersion)};
+    std::map<std::string, std::exception_ptr> failures{};
+    bool checkpointAlreadyStored = false; // one written before the run, by someone else
+    const char* calls;                    // after the checkpoint load
     std::size_t reportedStatuses;
-    Phase phase;
+    Phase phase = Phase::failed;
     QString feedback;
 
     friend void PrintTo(const FailureRow& row, std::ostream* out) { *out << row.name; }
@@ -524,47 +535,77 @@ const QString downgradeText = u"Die lokale Version ist neuer. Ein Downgrade wurd
 INSTANTIATE_TEST_SUITE_P(
     EachStep, FailureTest,
     testing::Values(
-        FailureRow{"releaseRefused", {installed(olderVersion)}, {{"release", manifestRefusal}},
-                   false, "release", 0, Phase::failed, u"manifest error"_s},
-        FailureRow{"releaseFetchCancelledByURLLoading", {installed(olderVersion)},
-                   {{"release", urlCancelled}}, false, "release", 0, Phase::cancelled,
-                   cancelledText},
-        FailureRow{"firstInspectionFails", {installed(olderVersion)},
-                   {{"inspect#1", inspectionFailure}}, false, "release inspect", 1,
-                   Phase::failed, u"inspection error"_s},
-        FailureRow{"downgradeRefused", {installed(newerVersion)}, {}, false, "release inspect", 1,
-                   Phase::failed, downgradeText},
-        FailureRow{"downgradeOfOneNewerBundleRefused",
-                   {statusOf(State::incomplete, {vst3}, newerVersion)}, {}, false,
-                   "release inspect", 1, Phase::failed, downgradeText},
-        FailureRow{"downloadFails", {installed(olderVersion)}, {{"download", downloadFailure}},
-                   false, "release inspect download", 1, Phase::failed, u"download error"_s},
-        FailureRow{"downloadCancelledByURLLoading", {installed(olderVersion)},
-                   {{"download", urlCancelled}}, false, "release inspect download", 1,
-                   Phase::cancelled, cancelledText},
-        FailureRow{"downloadTimesOut", {installed(olderVersion)},
-                   {{"download", std::make_exception_ptr(UrlError(UrlError::timedOut))}}, false,
-                   "release inspect download", 1, Phase::failed, u"other error"_s},
-        FailureRow{"packageRefused", {installed(olderVersion)}, {{"verify", packageRefusal}},
-                   false, "release inspect download verify", 1, Phase::failed,
-                   u"package error"_s},
-        FailureRow{"newerVersionAppearedMeanwhile",
-                   {installed(olderVersion), installed(newerVersion)}, {}, false,
-                   untilSecondInspection, 2, Phase::failed,
-                   u"Inzwischen ist eine neuere Version installiert. Das Paket wurde nicht "
-                   u"geöffnet."_s},
-        FailureRow{"secondInspectionFails", {installed(olderVersion)},
-                   {{"inspect#2", inspectionFailure}}, false, untilSecondInspection, 2,
-                   Phase::failed, u"inspection error"_s},
+        FailureRow{.name = "releaseRefused",
+                   .failures = {{"release", manifestRefusal}},
+                   .calls = "release",
+                   .reportedStatuses = 0,
+                   .feedback = u"manifest error"_s},
+        FailureRow{.name = "releaseFetchCancelledByURLLoading",
+                   .failures = {{"release", urlCancelled}},
+                   .calls = "release",
+                   .reportedStatuses = 0,
+                   .phase = Phase::cancelled,
+                   .feedback = cancelledText},
+        FailureRow{.name = "firstInspectionFails",
+                   .failures = {{"inspect#1", inspectionFailure}},
+                   .calls = "release inspect",
+                   .reportedStatuses = 1,
+                   .feedback = u"inspection error"_s},
+        FailureRow{.name = "downgradeRefused",
+                   .inspections = {installed(newerVersion)},
+                   .calls = "release inspect",
+                   .reportedStatuses = 1,
+                   .feedback = downgradeText},
+        FailureRow{.name = "downgradeOfOneNewerBundleRefused",
+                   .inspections = {statusOf(State::incomplete, {vst3}, newerVersion)},
+                   .calls = "release inspect",
+                   .reportedStatuses = 1,
+                   .feedback = downgradeText},
+        FailureRow{.name = "downloadFails",
+                   .failures = {{"download", downloadFailure}},
+                   .calls = "release inspect download",
+                   .reportedStatuses = 1,
+                   .feedback = u"download error"_s},
+        FailureRow{.name = "downloadCancelledByURLLoading",
+                   .failures = {{"download", urlCancelled}},
+                   .calls = "release inspect download",
+                   .reportedStatuses = 1,
+                   .phase = Phase::cancelled,
+                   .feedback = cancelledText},
+        FailureRow{
+            .name = "downloadTimesOut",
+            .failures = {{"download", std::make_exception_ptr(UrlError(UrlError::timedOut))}},
+            .calls = "release inspect download",
+            .reportedStatuses = 1,
+            .feedback = u"other error"_s},
+        FailureRow{.name = "packageRefused",
+                   .failures = {{"verify", packageRefusal}},
+                   .calls = "release inspect download verify",
+                   .reportedStatuses = 1,
+                   .feedback = u"package error"_s},
+        FailureRow{.name = "newerVersionAppearedMeanwhile",
+                   .inspections = {installed(olderVersion), installed(newerVersion)},
+                   .calls = untilSecondInspection,
+                   .reportedStatuses = 2,
+                   .feedback = u"Inzwischen ist eine neuere Version installiert. Das Paket wurde "
+                               u"nicht geöffnet."_s},
+        FailureRow{.name = "secondInspectionFails",
+                   .failures = {{"inspect#2", inspectionFailure}},
+                   .calls = untilSecondInspection,
+                   .reportedStatuses = 2,
+                   .feedback = u"inspection error"_s},
         // The store refuses to replace a checkpoint: the Installer is never opened.
-        FailureRow{"checkpointCannotBeSaved", {installed(olderVersion)}, {}, true,
-                   "release inspect download verify receipts inspect save", 2, Phase::failed,
-                   u"checkpoint error"_s},
+        FailureRow{.name = "checkpointCannotBeSaved",
+                   .checkpointAlreadyStored = true,
+                   .calls = "release inspect download verify receipts inspect save",
+                   .reportedStatuses = 2,
+                   .feedback = u"checkpoint error"_s},
         // The checkpoint just written is removed again.
-        FailureRow{"installerRefusedWhileHostsRun", {installed(olderVersion)},
-                   {{"open", hostsRunning}}, false,
-                   "release inspect download verify receipts inspect save open clear", 2,
-                   Phase::failed, u"hosts running"_s}),
+        FailureRow{.name = "installerRefusedWhileHostsRun",
+                   .failures = {{"open", hostsRunning}},
+                   .calls = "release inspect download verify receipts inspect save open clear",
+                   .reportedStatuses = 2,
+                   .feedback = u"hosts running"_s}),
     [](const testing::TestParamInfo<FailureRow>& info) { return std::string(info.param.name); });
 
 TEST_F(ProductInstallControllerTest, AReceiptReadThatFailsDoesNotStopTheRun) {
@@ -578,7 +619,8 @@ TEST_F(ProductInstallControllerTest, AReceiptReadThatFailsDoesNotStopTheRun) {
     EXPECT_EQ(checkpoint->beforeReceipts, std::nullopt);
 }
 
-TEST_F(ProductInstallControllerTest, AFailedHandOverWhoseCheckpointStaysCountsAsPendingUntilClosed) {
+TEST_F(ProductInstallControllerTest,
+       AFailedHandOverWhoseCheckpointStaysCountsAsPendingUntilClosed) {
     script->failures = {{"open", hostsRunning}, {"clear", storeFailure}};
     const std::unique_ptr<ProductInstallController> controller = makeController();
     controller->start();
@@ -749,12 +791,14 @@ TEST_P(CheckpointAgeTest, ACheckpointIsTakenOverOnlyUpToSevenDaysAfterTheInstall
     EXPECT_EQ(script->callList(), "load clear");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ages, CheckpointAgeTest,
-    testing::Values(AgeRow{"justOpened", 0s, true}, AgeRow{"sevenDays", 604'800s, true},
-                    AgeRow{"sevenDaysAndASecond", 604'801s, false},
-                    AgeRow{"aSecondInTheFuture", -1s, false}),
-    [](const testing::TestParamInfo<AgeRow>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ages, CheckpointAgeTest,
+                         testing::Values(AgeRow{"justOpened", 0s, true},
+                                         AgeRow{"sevenDays", 604'800s, true},
+                                         AgeRow{"sevenDaysAndASecond", 604'801s, false},
+                                         AgeRow{"aSecondInTheFuture", -1s, false}),
+                         [](const testing::TestParamInfo<AgeRow>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(ProductInstallControllerTest, AnUnreadableCheckpointBlocksUntilClosed) {
     const QString folder =
@@ -789,14 +833,14 @@ TEST_F(ProductInstallControllerTest, ACheckpointOfAnotherProductBlocks) {
 struct CheckRow {
     const char* name;
     Status before; // seen before the Installer was opened, with its receipts
-    Receipts beforeReceipts;
-    Status after;                      // the check's inspection
-    std::optional<Status> reinspected; // after remembering a new format selection
-    Receipts receipts;                 // the check's receipt read
-    std::map<std::string, std::exception_ptr> failures;
+    Receipts beforeReceipts{};
+    Status after;                        // the check's inspection
+    std::optional<Status> reinspected{}; // after remembering a new format selection
+    Receipts receipts{};                 // the check's receipt read
+    std::map<std::string, std::exception_ptr> failures{};
     Phase phase;
     QString feedback;
-    std::vector<std::set<QString>> remembered;
+    std::vector<std::set<QString>> remembered{};
     bool checkpointLeft;
 
     friend void PrintTo(const CheckRow& row, std::ostream* out) { *out << row.name; }
@@ -888,76 +932,169 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, CheckInstallationTest,
     testing::Values(
         // A plain update: the bundles alone confirm it; only fresh receipts store the formats.
-        CheckRow{"updateWithoutReceipts", installed(olderVersion), {}, installed(releaseVersion),
-                 std::nullopt, {}, {}, Phase::confirmed, installedText + notRememberedSentence,
-                 {}, false},
-        CheckRow{"updateWithFreshReceipts", olderSome, receiptsOf(someKinds, olderVersion, earlier),
-                 installed(releaseVersion, someKinds), std::nullopt, freshReceipts, {},
-                 Phase::confirmed, installedText, {{vst3, standalone}}, false},
-        CheckRow{"updateWhoseReceiptsCannotBeRead", installed(olderVersion), {},
-                 installed(releaseVersion), std::nullopt, freshReceipts,
-                 {{"receipts#2", receiptFailure}}, Phase::confirmed,
-                 installedText + notRememberedSentence, {}, false},
+        CheckRow{.name = "updateWithoutReceipts",
+                 .before = installed(olderVersion),
+                 .after = installed(releaseVersion),
+                 .phase = Phase::confirmed,
+                 .feedback = installedText + notRememberedSentence,
+                 .checkpointLeft = false},
+        CheckRow{.name = "updateWithFreshReceipts",
+                 .before = olderSome,
+                 .beforeReceipts = receiptsOf(someKinds, olderVersion, earlier),
+                 .after = installed(releaseVersion, someKinds),
+                 .receipts = freshReceipts,
+                 .phase = Phase::confirmed,
+                 .feedback = installedText,
+                 .remembered = {{vst3, standalone}},
+                 .checkpointLeft = false},
+        CheckRow{.name = "updateWhoseReceiptsCannotBeRead",
+                 .before = installed(olderVersion),
+                 .after = installed(releaseVersion),
+                 .receipts = freshReceipts,
+                 .failures = {{"receipts#2", receiptFailure}},
+                 .phase = Phase::confirmed,
+                 .feedback = installedText + notRememberedSentence,
+                 .checkpointLeft = false},
         // A status naming a version without any bundle version is no evidence for receipts.
-        CheckRow{"updateWithoutBundleVersions", installed(olderVersion, {notices}), {},
-                 Status(productId, State::installed, {notices}, {vst3, audioUnit, standalone}, {},
-                        {}, releaseVersion, true, std::nullopt),
-                 std::nullopt, freshReceipts, {}, Phase::confirmed,
-                 installedText + notRememberedSentence, {}, false},
-        CheckRow{"otherVersionInstalled", installed(olderVersion), {}, installed(olderVersion),
-                 std::nullopt, {}, {}, Phase::unconfirmed, notRecognisedText, {}, true},
-        CheckRow{"incomplete", installed(olderVersion), {}, incomplete(releaseVersion, {vst3}),
-                 std::nullopt, {}, {}, Phase::unconfirmed, incompleteText, {}, true},
+        CheckRow{.name = "updateWithoutBundleVersions",
+                 .before = installed(olderVersion, {notices}),
+                 .after = Status(productId, State::installed, {notices},
+                                 {vst3, audioUnit, standalone}, {}, {}, releaseVersion, true,
+                                 std::nullopt),
+                 .receipts = freshReceipts,
+                 .phase = Phase::confirmed,
+                 .feedback = installedText + notRememberedSentence,
+                 .checkpointLeft = false},
+        CheckRow{.name = "otherVersionInstalled",
+                 .before = installed(olderVersion),
+                 .after = installed(olderVersion),
+                 .phase = Phase::unconfirmed,
+                 .feedback = notRecognisedText,
+                 .checkpointLeft = true},
+        CheckRow{.name = "incomplete",
+                 .before = installed(olderVersion),
+                 .after = incomplete(releaseVersion, {vst3}),
+                 .phase = Phase::unconfirmed,
+                 .feedback = incompleteText,
+                 .checkpointLeft = true},
         // A repair (1.3.0 installed again) needs a fresh receipt of every present component.
-        CheckRow{"repairWithFreshReceipts", installed(releaseVersion), earlierReceipts,
-                 installed(releaseVersion), std::nullopt, freshReceipts, {}, Phase::confirmed,
-                 repairedText, allFormats, false},
-        CheckRow{"repairWithReceiptAtTheOpening", installed(releaseVersion), earlierReceipts,
-                 installed(releaseVersion), std::nullopt, freshReceiptsWith(audioUnit, openedAt),
-                 {}, Phase::unconfirmed, missingRepairReceiptsText, {}, true},
-        CheckRow{"repairWithReceiptAtTheEarlierReceiptsTime", installed(releaseVersion),
-                 freshReceipts, installed(releaseVersion), std::nullopt, freshReceipts, {},
-                 Phase::unconfirmed, missingRepairReceiptsText, {}, true},
-        CheckRow{"repairWithReceiptFromTheFuture", installed(releaseVersion), earlierReceipts,
-                 installed(releaseVersion), std::nullopt,
-                 freshReceiptsWith(standalone, checkedAt + 1s), {}, Phase::unconfirmed,
-                 missingRepairReceiptsText, {}, true},
-        CheckRow{"repairWithReceiptAtTheCheck", installed(releaseVersion), earlierReceipts,
-                 installed(releaseVersion), std::nullopt, freshReceiptsWith(standalone, checkedAt),
-                 {}, Phase::confirmed, repairedText, allFormats, false},
+        CheckRow{.name = "repairWithFreshReceipts",
+                 .before = installed(releaseVersion),
+                 .beforeReceipts = earlierReceipts,
+                 .after = installed(releaseVersion),
+                 .receipts = freshReceipts,
+                 .phase = Phase::confirmed,
+                 .feedback = repairedText,
+                 .remembered = allFormats,
+                 .checkpointLeft = false},
+        CheckRow{.name = "repairWithReceiptAtTheOpening",
+                 .before = installed(releaseVersion),
+                 .beforeReceipts = earlierReceipts,
+                 .after = installed(releaseVersion),
+                 .receipts = freshReceiptsWith(audioUnit, openedAt),
+                 .phase = Phase::unconfirmed,
+                 .feedback = missingRepairReceiptsText,
+                 .checkpointLeft = true},
+        CheckRow{.name = "repairWithReceiptAtTheEarlierReceiptsTime",
+                 .before = installed(releaseVersion),
+                 .beforeReceipts = freshReceipts,
+                 .after = installed(releaseVersion),
+                 .receipts = freshReceipts,
+                 .phase = Phase::unconfirmed,
+                 .feedback = missingRepairReceiptsText,
+                 .checkpointLeft = true},
+        CheckRow{.name = "repairWithReceiptFromTheFuture",
+                 .before = installed(releaseVersion),
+                 .beforeReceipts = earlierReceipts,
+                 .after = installed(releaseVersion),
+                 .receipts = freshReceiptsWith(standalone, checkedAt + 1s),
+                 .phase = Phase::unconfirmed,
+                 .feedback = missingRepairReceiptsText,
+                 .checkpointLeft = true},
+        CheckRow{.name = "repairWithReceiptAtTheCheck",
+                 .before = installed(releaseVersion),
+                 .beforeReceipts = earlierReceipts,
+                 .after = installed(releaseVersion),
+                 .receipts = freshReceiptsWith(standalone, checkedAt),
+                 .phase = Phase::confirmed,
+                 .feedback = repairedText,
+                 .remembered = allFormats,
+                 .checkpointLeft = false},
         // Version equality is exact text: "01.3.0" names the same number, yet not the release.
-        CheckRow{"repairWithReceiptOfAnotherSpelling", installed(releaseVersion),
-                 earlierReceipts, installed(releaseVersion), std::nullopt,
-                 freshReceiptsWith(vst3, fresh, u"01.3.0"_s), {}, Phase::unconfirmed,
-                 missingRepairReceiptsText, {}, true},
-        CheckRow{"repairWithoutReceiptOfOneKind", installed(releaseVersion), earlierReceipts,
-                 installed(releaseVersion), std::nullopt, freshReceiptsWithout(notices), {},
-                 Phase::unconfirmed, missingRepairReceiptsText, {}, true},
-        CheckRow{"repairAfterWhichAComponentVanished", installed(releaseVersion),
-                 earlierReceipts, installed(releaseVersion, {vst3, audioUnit, notices}),
-                 std::nullopt, freshReceipts, {}, Phase::unconfirmed, missingRepairReceiptsText,
-                 {}, true},
+        CheckRow{.name = "repairWithReceiptOfAnotherSpelling",
+                 .before = installed(releaseVersion),
+                 .beforeReceipts = earlierReceipts,
+                 .after = installed(releaseVersion),
+                 .receipts = freshReceiptsWith(vst3, fresh, u"01.3.0"_s),
+                 .phase = Phase::unconfirmed,
+                 .feedback = missingRepairReceiptsText,
+                 .checkpointLeft = true},
+        CheckRow{.name = "repairWithoutReceiptOfOneKind",
+                 .before = installed(releaseVersion),
+                 .beforeReceipts = earlierReceipts,
+                 .after = installed(releaseVersion),
+                 .receipts = freshReceiptsWithout(notices),
+                 .phase = Phase::unconfirmed,
+                 .feedback = missingRepairReceiptsText,
+                 .checkpointLeft = true},
+        CheckRow{.name = "repairAfterWhichAComponentVanished",
+                 .before = installed(releaseVersion),
+                 .beforeReceipts = earlierReceipts,
+                 .after = installed(releaseVersion, {vst3, audioUnit, notices}),
+                 .receipts = freshReceipts,
+                 .phase = Phase::unconfirmed,
+                 .feedback = missingRepairReceiptsText,
+                 .checkpointLeft = true},
         // A first install that left out a remembered format.
-        CheckRow{"formatReselectionWithFreshReceipts", notInstalled(), {}, reselected(),
-                 statusOf(State::installed, {vst3, notices}, releaseVersion, QStringList{vst3}),
-                 receiptsOf({vst3, notices}, releaseVersion, fresh), {}, Phase::confirmed,
-                 installedText, {{vst3}}, false},
-        CheckRow{"formatReselectionStillIncompleteAfterwards", notInstalled(), {}, reselected(),
-                 reselected(), receiptsOf({vst3, notices}, releaseVersion, fresh), {},
-                 Phase::unconfirmed, stillIncompleteText, {{vst3}}, true},
-        CheckRow{"formatReselectionWithoutFreshReceipts", notInstalled(), {}, reselected(),
-                 std::nullopt, {}, {}, Phase::unconfirmed, unconfirmedSelectionText, {}, true},
+        CheckRow{.name = "formatReselectionWithFreshReceipts",
+                 .before = notInstalled(),
+                 .after = reselected(),
+                 .reinspected = statusOf(State::installed, {vst3, notices}, releaseVersion,
+                                         QStringList{vst3}),
+                 .receipts = receiptsOf({vst3, notices}, releaseVersion, fresh),
+                 .phase = Phase::confirmed,
+                 .feedback = installedText,
+                 .remembered = {{vst3}},
+                 .checkpointLeft = false},
+        CheckRow{.name = "formatReselectionStillIncompleteAfterwards",
+                 .before = notInstalled(),
+                 .after = reselected(),
+                 .reinspected = reselected(),
+                 .receipts = receiptsOf({vst3, notices}, releaseVersion, fresh),
+                 .phase = Phase::unconfirmed,
+                 .feedback = stillIncompleteText,
+                 .remembered = {{vst3}},
+                 .checkpointLeft = true},
+        CheckRow{.name = "formatReselectionWithoutFreshReceipts",
+                 .before = notInstalled(),
+                 .after = reselected(),
+                 .phase = Phase::unconfirmed,
+                 .feedback = unconfirmedSelectionText,
+                 .checkpointLeft = true},
         // Failures of the check's own calls.
-        CheckRow{"formatsCannotBeRemembered", installed(olderVersion), {},
-                 installed(releaseVersion), std::nullopt, freshReceipts,
-                 {{"remember", std::make_exception_ptr(std::runtime_error("disk full"))}},
-                 Phase::unconfirmed, selectionNotStoredText, {}, true},
-        CheckRow{"inspectionFails", installed(olderVersion), {}, installed(releaseVersion),
-                 std::nullopt, {}, {{"inspect#3", inspectionFailure}}, Phase::unconfirmed,
-                 cannotInspectText, {}, true},
-        CheckRow{"checkpointCannotBeRemoved", installed(olderVersion), {},
-                 installed(releaseVersion), std::nullopt, {}, {{"clear", storeFailure}},
-                 Phase::unconfirmed, cannotInspectText, {}, true}),
+        CheckRow{
+            .name = "formatsCannotBeRemembered",
+            .before = installed(olderVersion),
+            .after = installed(releaseVersion),
+            .receipts = freshReceipts,
+            .failures = {{"remember", std::make_exception_ptr(std::runtime_error("disk full"))}},
+            .phase = Phase::unconfirmed,
+            .feedback = selectionNotStoredText,
+            .checkpointLeft = true},
+        CheckRow{.name = "inspectionFails",
+                 .before = installed(olderVersion),
+                 .after = installed(releaseVersion),
+                 .failures = {{"inspect#3", inspectionFailure}},
+                 .phase = Phase::unconfirmed,
+                 .feedback = cannotInspectText,
+                 .checkpointLeft = true},
+        CheckRow{.name = "checkpointCannotBeRemoved",
+                 .before = installed(olderVersion),
+                 .after = installed(releaseVersion),
+                 .failures = {{"clear", storeFailure}},
+                 .phase = Phase::unconfirmed,
+                 .feedback = cannotInspectText,
+                 .checkpointLeft = true}),
     [](const testing::TestParamInfo<CheckRow>& info) { return std::string(info.param.name); });
 
 TEST_F(ProductInstallControllerTest, DismissAfterARunWithoutEvidenceRemovesAnyCheckpoint) {

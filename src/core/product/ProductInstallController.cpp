@@ -341,7 +341,8 @@ bool isFormatReselection(const std::optional<Status>& before, const Status& stat
     if (!before || before->state != LocalProductInstallationState::notInstalled ||
         !status.expectedFormats || status.state != LocalProductInstallationState::incomplete ||
         !status.versionsConsistent || !status.invalidComponents.empty() ||
-        status.componentVersions.empty() || !status.presentComponents.contains(ProductComponentKind::thirdPartyNotices)) {
+        status.componentVersions.empty() ||
+        !status.presentComponents.contains(ProductComponentKind::thirdPartyNotices)) {
         return false;
     }
     for (const QString& format : *status.expectedFormats) {
@@ -426,8 +427,9 @@ QCoro::Task<> checkRun(std::shared_ptr<State> state) {
             }
             if (!(reinspected->state == LocalProductInstallationState::installed &&
                   hasInstalledVersion(*reinspected, expected))) {
-                state->report(Phase::unconfirmed,
-                              text("Die Installation ist noch unvollständig. Bitte erneut prüfen."));
+                state->report(
+                    Phase::unconfirmed,
+                    text("Die Installation ist noch unvollständig. Bitte erneut prüfen."));
                 co_return;
             }
         }
@@ -521,8 +523,8 @@ void ProductInstallController::State::takeOverStoredCheckpoint() {
 ProductInstallController::ProductInstallController(ProductInstallServices services,
                                                    ErrorMessage errorMessage, Clock now,
                                                    QObject* parent)
-    : QObject(parent), state_(std::make_shared<State>(std::move(services),
-                                                      std::move(errorMessage), std::move(now))) {
+    : QObject(parent), state_(std::make_shared<State>(std::move(services), std::move(errorMessage),
+                                                      std::move(now))) {
     state_->takeOverStoredCheckpoint();
     state_->owner = this;
 }
@@ -577,8 +579,9 @@ void ProductInstallController::start() {
     // state, so it begins even if the controller is gone by then.
     QMetaObject::invokeMethod(
         QCoreApplication::instance(),
-        [state = state_, attempt = state.attempt, stop = state.operation->stop.get_token(),
-         ended] { runInstall(state, attempt, stop, ended); },
+        [state = state_, attempt = state.attempt, stop = state.operation->stop.get_token(), ended] {
+            runInstall(state, attempt, stop, ended);
+        },
         Qt::QueuedConnection);
 }
 
