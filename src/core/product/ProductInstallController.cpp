@@ -155,6 +155,9 @@ void checkCancellation(const std::stop_token& stop) {
     }
 }
 
+// Awaited tasks are made as named locals first: g++ 12 destroys temporaries of an awaited
+// full-expression twice (docs/pitfalls.md).
+
 // Inspects and hands the outcome to the session model at once: the status, or nothing before
 // the error goes on.
 QCoro::Task<Status> inspectAndReport(std::shared_ptr<State> state) {
@@ -198,7 +201,8 @@ QCoro::Task<> installSteps(std::shared_ptr<State> state, QUuid attempt, std::sto
     const VerifiedRelease release = co_await std::move(releaseFetch);
     checkCancellation(stop);
 
-    const Status current = co_await inspectAndReport(state);
+    QCoro::Task<Status> firstInspection = inspectAndReport(state);
+    const Status current = co_await std::move(firstInspection);
     if (isNewerInstalled(current, release.version)) {
         state->report(Phase::failed,
                       text("Die lokale Version ist neuer. Ein Downgrade wurde verhindert."));
@@ -230,7 +234,8 @@ QCoro::Task<> installSteps(std::shared_ptr<State> state, QUuid attempt, std::sto
     }
     checkCancellation(stop);
 
-    const Status before = co_await inspectAndReport(state);
+    QCoro::Task<Status> secondInspection = inspectAndReport(state);
+    const Status before = co_await std::move(secondInspection);
     if (isNewerInstalled(before, release.version)) {
         state->report(Phase::failed, text("Inzwischen ist eine neuere Version installiert. Das "
                                           "Paket wurde nicht geöffnet."));
@@ -270,7 +275,8 @@ QCoro::Task<> installSteps(std::shared_ptr<State> state, QUuid attempt, std::sto
 QCoro::Task<> runInstall(std::shared_ptr<State> state, QUuid attempt, std::stop_token stop,
                          std::shared_ptr<QPromise<void>> ended) {
     try {
-        co_await installSteps(state, attempt, std::move(stop));
+        QCoro::Task<> steps = installSteps(state, attempt, std::move(stop));
+        co_await std::move(steps);
     } catch (...) {
         const std::exception_ptr error = std::current_exception();
         if (isCancellation(error)) {
@@ -380,7 +386,8 @@ QCoro::Task<> checkRun(std::shared_ptr<State> state) {
 
     std::optional<Status> status;
     try {
-        status = co_await inspectAndReport(state);
+        QCoro::Task<Status> inspection = inspectAndReport(state);
+        status = co_await std::move(inspection);
     } catch (...) {
         state->report(Phase::unconfirmed, text(cannotInspectText));
         co_return;
@@ -400,7 +407,8 @@ QCoro::Task<> checkRun(std::shared_ptr<State> state) {
         co_return;
     }
 
-    const bool fresh = co_await hasFreshRepairReceipts(state, *status, expected);
+    QCoro::Task<bool> receiptTest = hasFreshRepairReceipts(state, *status, expected);
+    const bool fresh = co_await std::move(receiptTest);
     if (fresh) {
         std::set<QString> formats;
         for (const QString& kind : status->presentComponents) {
@@ -420,7 +428,8 @@ QCoro::Task<> checkRun(std::shared_ptr<State> state) {
         if (formatReselection) {
             std::optional<Status> reinspected;
             try {
-                reinspected = co_await inspectAndReport(state);
+                QCoro::Task<Status> inspection = inspectAndReport(state);
+                reinspected = co_await std::move(inspection);
             } catch (...) {
                 state->report(Phase::unconfirmed, text(cannotInspectText));
                 co_return;
