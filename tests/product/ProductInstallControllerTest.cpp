@@ -1,5 +1,6 @@
 #include "product/ProductInstallController.h"
 
+#include "product/ProductFormatSelectionStore.h"
 #include "product/ProductInstallCheckpointStore.h"
 #include "product/ProductInstallerReceiptReader.h"
 #include "product/ProductUninstallPlanner.h"
@@ -244,14 +245,14 @@ QCoro::Task<Receipts> scriptedReceipts(std::shared_ptr<Script> script, std::stop
     co_return Receipts(script->answer(script->receiptReads, u"receipts"_s));
 }
 
-QCoro::Task<> scriptedRememberFormats(std::shared_ptr<Script> script, QString product,
+QCoro::Task<> scriptedRememberFormats(std::shared_ptr<Script> script, QString home, QString product,
                                       std::set<QString> formats) {
-    EXPECT_EQ(product, productId);
     co_await enter(script, u"remember"_s);
+    ProductFormatSelectionStore(home).write(product, formats);
     script->rememberedFormats.push_back(formats);
 }
 
-// Fake services, but the real checkpoint store in the temporary home.
+// Fake services, but the real checkpoint and format-selection stores in the temporary home.
 ProductInstallServices scriptedServices(const std::shared_ptr<Script>& script,
                                         const QString& home) {
     ProductInstallServices services;
@@ -270,8 +271,8 @@ ProductInstallServices scriptedServices(const std::shared_ptr<Script>& script,
     services.installerReceipts = [script](std::stop_token stop) {
         return scriptedReceipts(script, stop);
     };
-    services.rememberFormats = [script](QString product, std::set<QString> formats) {
-        return scriptedRememberFormats(script, std::move(product), std::move(formats));
+    services.rememberFormats = [script, home](QString product, std::set<QString> formats) {
+        return scriptedRememberFormats(script, home, std::move(product), std::move(formats));
     };
     services.loadPending = [script, home] {
         script->calls.append(u"load"_s);
@@ -732,7 +733,7 @@ TEST_F(RestartTest, ATakenOverRunIsConfirmedOnlyByFreshReceipts) {
     EXPECT_EQ(controller->phase(), Phase::unconfirmed);
     EXPECT_EQ(controller->feedback(), missingRepairReceiptsText);
     EXPECT_TRUE(storedCheckpoint());
-    EXPECT_TRUE(script->rememberedFormats.empty());
+    EXPECT_EQ(ProductFormatSelectionStore(home.path()).read(productId), std::nullopt);
 
     script->receiptReads = {receiptsOf(allKinds, releaseVersion, openedAt + 1h)};
     runSync(controller->checkInstallation());
@@ -742,8 +743,8 @@ TEST_F(RestartTest, ATakenOverRunIsConfirmedOnlyByFreshReceipts) {
               u"Installer-Belege und vorhandene Formate wurden geprüft."_s);
     EXPECT_FALSE(storedCheckpoint());
     EXPECT_FALSE(controller->hasPendingInstaller());
-    EXPECT_EQ(script->rememberedFormats,
-              (std::vector<std::set<QString>>{{vst3, audioUnit, standalone}}));
+    EXPECT_EQ(ProductFormatSelectionStore(home.path()).read(productId),
+              (std::set<QString>{vst3, audioUnit, standalone}));
     EXPECT_EQ(script->callList(), "load inspect receipts inspect receipts remember clear");
 
     // Confirmed: no evidence is left, so a new run may start.

@@ -2,7 +2,6 @@
 
 #include "product/LocalProductInstallationStatus.h"
 #include "product/ProductInstallCheckpoint.h"
-#include "product/ProductInstallerReceipt.h"
 #include "release/ReleaseDownloader.h"
 #include "release/ReleaseManifest.h"
 
@@ -14,7 +13,6 @@
 #include <chrono>
 #include <exception>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -43,7 +41,7 @@ enum class ProductInstallPhase {
 // release fetch, the download and the receipt read; the others finish what they began.
 struct ProductInstallServices {
     // Receipts by component kind.
-    using Receipts = std::map<QString, ProductInstallerReceipt>;
+    using Receipts = ProductInstallCheckpoint::Receipts;
 
     std::function<QCoro::Task<VerifiedRelease>(std::stop_token)> release;
     // Throws when the installation cannot be inspected safely.
