@@ -3,6 +3,7 @@
 // per component holding its "PackageInfo" and its payload (a gzip-compressed cpio archive), and,
 // when asked, a signature and a stapled notarization ticket.
 #include "common/FileOperations.h"
+#include "common/JSONDocument.h"
 #include "common/SHA256.h"
 #include "common/StrictJSON.h"
 #include "package/PackageDescription.h"
@@ -90,12 +91,12 @@ Description readDescription(const QString& path) {
     if (bytes.size() > maximumDescriptionSize) {
         fail(QStringLiteral("%1 is too large").arg(path));
     }
+    Json root;
     try {
-        StrictJSONValidator::validate(bytes);
+        root = JSONDocument::readStrict(bytes);
     } catch (const StrictJSONError&) {
         fail(QStringLiteral("%1 is no valid JSON document").arg(path));
     }
-    const Json root = Json::parse(bytes.toStdString());
     requireKeys(root, {"schema", "title", "product_id", "version", "components"});
     if (textMember(root, "schema") != u"varnel-package-description/v1") {
         fail(QStringLiteral("the description's schema must be varnel-package-description/v1"));

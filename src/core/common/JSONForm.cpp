@@ -1,5 +1,7 @@
 #include "common/JSONForm.h"
 
+#include "common/JSONDocument.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cmath>
@@ -45,11 +47,11 @@ QStringList toTextList(const Json& value, const char* key) {
 } // namespace
 
 Json parse(QByteArrayView bytes) {
-    try {
-        return Json::parse(bytes.begin(), bytes.end());
-    } catch (const Json::exception&) {
+    std::optional<Json> document = JSONDocument::read(bytes);
+    if (!document) {
         fail(Code::dataCorrupted, "");
     }
+    return std::move(*document);
 }
 
 Json text(const QString& value) {

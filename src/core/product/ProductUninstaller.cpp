@@ -1,6 +1,7 @@
 #include "product/ProductUninstaller.h"
 
 #include "common/FileOperations.h"
+#include "common/JSONDocument.h"
 #include "common/JSONForm.h"
 #include "common/JSONInteger.h"
 #include "common/StrictJSON.h"
@@ -591,13 +592,12 @@ QByteArray ProductUninstallJournal::encoded() const {
 }
 
 ProductUninstallJournal ProductUninstallJournal::decoded(QByteArrayView document) {
+    nlohmann::json value;
     try {
-        StrictJSONValidator::validate(document);
+        value = JSONDocument::readStrict(document);
     } catch (const StrictJSONError&) {
         fail(Code::invalidJournal);
     }
-    const nlohmann::json value =
-        nlohmann::json::parse(document.begin(), document.end(), nullptr, false);
     const auto hasExactly = [](const nlohmann::json& object,
                                std::initializer_list<const char*> keys) {
         return object.is_object() && object.size() == keys.size() &&
