@@ -13,6 +13,8 @@ TEST(ApplicationBundle, PropertyListLiesBesideTheExecutableFolder) {
     EXPECT_EQ(varnel::applicationPropertyListPath(QStringLiteral("/opt/varnel/bin/")), expected);
     EXPECT_EQ(varnel::applicationResourceDirectory(QStringLiteral("/opt/varnel/bin")),
               QStringLiteral("/opt/varnel/share/varnel-software-manager"));
+    EXPECT_EQ(varnel::applicationToolDirectory(QStringLiteral("/opt/varnel/bin/")),
+              QStringLiteral("/opt/varnel/libexec/varnel-software-manager"));
 }
 
 // The build tree has the install tree's shape, so the shipped property list is found from the

@@ -13,4 +13,9 @@ QString applicationPropertyListPath(const QString& applicationDirectory) {
     return applicationResourceDirectory(applicationDirectory) + QStringLiteral("/Info.plist");
 }
 
+QString applicationToolDirectory(const QString& applicationDirectory) {
+    return QDir::cleanPath(applicationDirectory +
+                           QStringLiteral("/../libexec/varnel-software-manager"));
+}
+
 } // namespace varnel

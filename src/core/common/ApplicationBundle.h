@@ -13,4 +13,7 @@ QString applicationResourceDirectory(const QString& applicationDirectory);
 // <applicationDirectory>/../share/varnel-software-manager/Info.plist
 QString applicationPropertyListPath(const QString& applicationDirectory);
 
+// <applicationDirectory>/../libexec/varnel-software-manager: the stand-ins of the platform tools.
+QString applicationToolDirectory(const QString& applicationDirectory);
+
 } // namespace varnel

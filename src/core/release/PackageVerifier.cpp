@@ -22,8 +22,8 @@ namespace varnel {
 
 namespace {
 
-const QString pkgutilPath = QStringLiteral("/usr/sbin/pkgutil");
-const QString spctlPath = QStringLiteral("/usr/sbin/spctl");
+const QString pkgutilPath = PackageVerifier::pkgutilPath.toString();
+const QString spctlPath = PackageVerifier::spctlPath.toString();
 constexpr qsizetype assessmentCap = 64 * 1024;
 constexpr qsizetype distributionCap = 1024 * 1024;
 

@@ -17,6 +17,10 @@ namespace varnel {
 // the first failure ends the check.
 class PackageVerifier {
 public:
+    // The system tools it runs, by their paths on the home platform.
+    static constexpr QStringView pkgutilPath = u"/usr/sbin/pkgutil";
+    static constexpr QStringView spctlPath = u"/usr/sbin/spctl";
+
     // The package is expanded into a scratch folder inside temporaryDirectory, removed again on
     // every exit.
     explicit PackageVerifier(std::shared_ptr<const CommandRunning> runner,
