@@ -26,6 +26,7 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace varnel {
@@ -680,7 +681,10 @@ TEST_F(ProductInstallControllerTest, ProgressIsAppliedOnlyWhileTheSameAttemptDow
     script->progressCallables.front()(ReleaseDownloadProgress(500, 1000));
     drainEvents();
     EXPECT_EQ(controller->progress(), std::nullopt);
-    script->progressCallables.back()(ReleaseDownloadProgress(700, 1000));
+    // Reports may come from the download's own thread.
+    std::thread([&] {
+        script->progressCallables.back()(ReleaseDownloadProgress(700, 1000));
+    }).join();
     drainEvents();
     EXPECT_EQ(controller->progress(), ReleaseDownloadProgress(700, 1000));
     finishRun(*controller);
