@@ -135,6 +135,14 @@ TEST(StrictJSONValidator, DuplicateMemberNames) {
         {"same name in sibling objects", "[{\"a\":1},{\"a\":1}]", std::nullopt},
         {"same name in nested objects", "{\"a\":{\"a\":{\"a\":1}}}", std::nullopt},
         {"names differing in case", "{\"a\":1,\"A\":1}", std::nullopt},
+        {"names differing in a leading U+FEFF",
+         "{\"\xEF\xBB\xBF"
+         "a\":1,\"a\":1}",
+         std::nullopt},
+        {"names differing in a U+FEFF after an escape",
+         "{\"\\n\xEF\xBB\xBF"
+         "a\":1,\"\\na\":1}",
+         std::nullopt},
         {"duplicate reported before a later fault", "{\"a\":1,\"a\":x", Code::duplicateKey},
         {"duplicate reported before a deep value", "{\"a\":1,\"a\":" + nestedArrays(40) + "}",
          Code::duplicateKey},

@@ -7,7 +7,6 @@
 
 #include <QFile>
 #include <QSet>
-#include <QStringDecoder>
 #include <QXmlStreamReader>
 
 #include <plist/plist.h>
@@ -589,15 +588,9 @@ struct CFree {
     void operator()(void* pointer) const { std::free(pointer); }
 };
 
-// UTF-8 text as it stands; QString::fromUtf8 would drop a leading U+FEFF as a byte order mark.
-QString textFromUtf8(QByteArrayView text) {
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless |
-                                                     QStringDecoder::Flag::ConvertInitialBom);
-    return decoder(text);
-}
-
 // Converts a checked libplist tree: its shape, Booleans, strings and keys from libplist, every
-// other value from the check.
+// other value from the check. Strings and keys are decoded as they stand: QString::fromUtf8
+// would drop a leading U+FEFF as a byte order mark.
 class CheckedTreeConverter {
 public:
     explicit CheckedTreeConverter(CheckedValues values) : values_(std::move(values)) {}
@@ -634,7 +627,7 @@ private:
             std::uint64_t length = 0;
             const char* text = plist_get_string_ptr(node, &length);
             return PropertyListValue(
-                textFromUtf8(QByteArrayView(text, static_cast<qsizetype>(length))));
+                utf8::decodeReplacingInvalid(QByteArrayView(text, static_cast<qsizetype>(length))));
         }
         case PLIST_ARRAY: {
             PropertyListArray array;
@@ -662,7 +655,9 @@ private:
                     break;
                 }
                 // libplist merges a repeated XML key but keeps both entries of a binary one.
-                if (!dictionary.emplace(textFromUtf8(key.get()), convert(value, depth + 1))
+                if (!dictionary
+                         .emplace(utf8::decodeReplacingInvalid(key.get()),
+                                  convert(value, depth + 1))
                          .second) {
                     throwMalformed();
                 }

@@ -58,7 +58,7 @@ void decodeLiteral(QByteArrayView body, QString* out) {
     qsizetype i = 0;
     auto flushPlain = [&](qsizetype end) {
         if (out && end > plainStart) {
-            out->append(QString::fromUtf8(body.sliced(plainStart, end - plainStart)));
+            out->append(utf8::decodeReplacingInvalid(body.sliced(plainStart, end - plainStart)));
         }
     };
     while (i < body.size()) {
@@ -323,7 +323,7 @@ QString StrictJSONValidator::parseString(bool decode) {
     if (hasEscape) {
         decodeLiteral(body, decode ? &text : nullptr);
     } else if (decode) {
-        text = QString::fromUtf8(body);
+        text = utf8::decodeReplacingInvalid(body);
     }
     return text;
 }

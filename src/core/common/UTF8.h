@@ -10,7 +10,9 @@ namespace varnel::utf8 {
 bool isValid(QByteArrayView bytes);
 
 // Decodes UTF-8, replacing each maximal subpart of an ill-formed sequence with one U+FFFD
-// (the Unicode recommendation, which QString::fromUtf8 does not follow).
+// (the Unicode recommendation, which QString::fromUtf8 does not follow). Well-formed text comes
+// back as it stands: a leading U+FEFF stays, where QString::fromUtf8 drops it as a byte order
+// mark.
 QString decodeReplacingInvalid(QByteArrayView bytes);
 
 } // namespace varnel::utf8
