@@ -5,7 +5,6 @@
 #include "TemporaryHome.h"
 
 #include "common/PropertyList.h"
-#include "product/ProductFormatSelectionStore.h"
 #include "product/ProductInstallationInspector.h"
 #include "product/ProductInstallerReceiptReader.h"
 #include "release/MappingCommandRunner.h"
@@ -169,9 +168,7 @@ TEST_F(InstallerTest, TheManagerFindsTheProductInstalledWithFreshReceipts) {
     const auto after = std::chrono::system_clock::now();
     const QString home = home_.path();
     const LocalProductInstallationStatus status =
-        ProductInstallationInspector(home, [home](const QString& productId) {
-            return ProductFormatSelectionStore(home).read(productId);
-        }).inspect(product);
+        ProductInstallationInspector(home).inspect(product);
     EXPECT_EQ(status.state, LocalProductInstallationState::installed);
     EXPECT_EQ(status.installedVersion, std::optional(QStringLiteral("1.1.0")));
     EXPECT_EQ(status.presentComponents,
