@@ -95,7 +95,7 @@ StandInToolTree::StandInToolTree(const StandInPackageSigning& trusted) {
             throw std::runtime_error("cannot copy a stand-in tool");
         }
     }
-    const QString settings = root.filePath(QStringLiteral("etc/varnel-software-manager/"));
+    const QString settings = trustFolder() + QLatin1Char('/');
     if (!QFile::copy(trusted.authorityFile(),
                      settings + QStringLiteral("installer-authorities.pem")) ||
         !QFile::copy(trusted.notaryPublicKeyFile(), settings + QStringLiteral("notary-keys.pem"))) {
@@ -105,6 +105,10 @@ StandInToolTree::StandInToolTree(const StandInPackageSigning& trusted) {
 
 QString StandInToolTree::toolPath(const QString& name) const {
     return root_.filePath(QStringLiteral("libexec/varnel-software-manager/") + name);
+}
+
+QString StandInToolTree::trustFolder() const {
+    return root_.filePath(QStringLiteral("etc/varnel-software-manager"));
 }
 
 QHash<QString, QString> StandInToolTree::toolMapping() const {

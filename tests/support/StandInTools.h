@@ -42,6 +42,8 @@ public:
     explicit StandInToolTree(const StandInPackageSigning& trusted);
 
     QString toolPath(const QString& name) const;
+    // etc/varnel-software-manager/, the folder of the trust settings.
+    QString trustFolder() const;
     // "/usr/sbin/pkgutil" and "/usr/sbin/spctl" to their stand-ins, for a MappingCommandRunner.
     QHash<QString, QString> toolMapping() const;
 

@@ -4,6 +4,8 @@
 #include <QVariantMap>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <algorithm>
+
 namespace varnel::tools {
 
 InstallerModel::InstallerModel(QString package, QString homeDirectory, QString trustFolder,
@@ -78,6 +80,12 @@ QVariantList InstallerModel::components() const {
 
 void InstallerModel::setSelected(const QString& choice, bool selected) {
     if (phase_ != u"ready" || selected_.contains(choice) == selected) {
+        return;
+    }
+    const std::vector<ComponentPackage>& offered = installation_->distribution().components;
+    if (std::none_of(offered.begin(), offered.end(), [&](const ComponentPackage& component) {
+            return component.choice == choice && component.selectable;
+        })) {
         return;
     }
     if (selected) {

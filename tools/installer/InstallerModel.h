@@ -34,7 +34,9 @@ public:
     QString phase() const { return phase_; }
     QString message() const { return message_; }
 
+    // Only while "ready", and only for a format the user may choose.
     Q_INVOKABLE void setSelected(const QString& choice, bool selected);
+    // Only while "ready": installs the selected formats and what is always installed.
     Q_INVOKABLE void install();
 
 Q_SIGNALS:
