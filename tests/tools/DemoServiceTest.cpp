@@ -7,6 +7,7 @@
 #include "release/ReleaseDownloader.h"
 #include "release/ReleaseKeyRing.h"
 #include "release/ReleaseManifest.h"
+#include "release/SoftwareUpdater.h"
 #include "signin/ManagerAPIClient.h"
 #include "signin/ManagerConfiguration.h"
 #include "signin/NetworkAccessHTTPClient.h"
@@ -76,19 +77,21 @@ protected:
         : service_({{QStringLiteral("1.0.0"),
                      home_.writeFile(QStringLiteral("packages/a.pkg"), firstPackage)},
                     {QStringLiteral("1.1.0"),
-                     home_.writeFile(QStringLiteral("packages/b.pkg"), secondPackage)}}) {
+                     home_.writeFile(QStringLiteral("packages/b.pkg"), secondPackage)}},
+                   shippedPropertyList()) {
         tls_ = QSslConfiguration::defaultConfiguration();
         tls_.setCaCertificates({QSslCertificate(
             QByteArray::fromStdString(service_.certificateAuthority().certificatePEM()))});
         const QString written = home_.filePath(QStringLiteral("Info.plist"));
-        // The shipped property list, as the build tree holds it.
-        demo::writePropertyList(
-            service_,
-            applicationPropertyListPath(qEnvironmentVariable("VARNEL_BUILD_DIR") +
-                                        QStringLiteral("/bin")),
-            written);
+        demo::writePropertyList(service_, written);
         info_ = loadBundleInfo(written);
         http_ = std::make_shared<NetworkAccessHTTPClient>(tls_);
+    }
+
+    // The shipped property list, as the build tree holds it.
+    static BundleInfo shippedPropertyList() {
+        return loadBundleInfo(applicationPropertyListPath(qEnvironmentVariable("VARNEL_BUILD_DIR") +
+                                                          QStringLiteral("/bin")));
     }
 
     ManagerConfiguration configuration() const {
@@ -134,16 +137,31 @@ TEST_F(DemoServiceTest, WrittenPropertyListConfiguresTheManagerForTheService) {
     EXPECT_EQ(configuration.backendBaseURL(), QUrl(service_.origin()));
     EXPECT_EQ(configuration.clientID(), QString::fromLatin1(DemoService::clientId));
     EXPECT_EQ(configuration.callbackScheme(), QStringLiteral("de.varnelaudio.softwaremanager"));
-    // The shipped keys stay, and the update key is the base64 of 32 bytes.
+    // The shipped keys stay.
     EXPECT_EQ(*info_.at(QStringLiteral("CFBundleShortVersionString")).string(),
               QStringLiteral("1.0.0"));
-    EXPECT_EQ(QByteArray::fromBase64(
-                  info_.at(QStringLiteral("VarnelUpdatePublicKey")).string()->toLatin1())
-                  .size(),
-              32);
-    EXPECT_TRUE(info_.at(QStringLiteral("VarnelUpdateFeedURL"))
-                    .string()
-                    ->startsWith(service_.origin() + QStringLiteral("/")));
+}
+
+TEST_F(DemoServiceTest, UpdateFeedOffersNothingNewerThanTheShippedManager) {
+    const std::optional<SoftwareUpdateSettings> settings =
+        SoftwareUpdateSettings::fromBundleInfo(info_);
+    ASSERT_TRUE(settings.has_value());
+    EXPECT_TRUE(settings->feedURL.toString().startsWith(service_.origin() + QStringLiteral("/")));
+    const SoftwareUpdateOffer offer =
+        runSync(SoftwareUpdater(*settings, http_, QStringLiteral("1.0.0")).check());
+    EXPECT_EQ(offer.version, QStringLiteral("1.0.0"));
+    EXPECT_FALSE(offer.isNewer);
+}
+
+TEST(DemoServiceStartTest, RefusesAShippedPropertyListWithoutManagerVersion) {
+    const TemporaryHome home;
+    const QString package = home.writeFile(QStringLiteral("a.pkg"), firstPackage);
+    EXPECT_THROW(DemoService({{QStringLiteral("1.0.0"), package}}, BundleInfo{}),
+                 std::runtime_error);
+    EXPECT_THROW(
+        DemoService({{QStringLiteral("1.0"), package}},
+                    {{QStringLiteral("CFBundleShortVersionString"), QStringLiteral("1.0.0")}}),
+        std::runtime_error);
 }
 
 TEST_F(DemoServiceTest, SignInRefreshRotationAndLibrary) {

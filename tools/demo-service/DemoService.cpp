@@ -153,6 +153,7 @@ struct DemoService::State {
     std::set<std::string> revokedFamilies;
     std::vector<DemoRelease> releases;
     std::vector<Published> published;
+    std::string updateFeed;
 
     // Fresh access and refresh tokens of a family, as the token endpoint's success body.
     json issueTokens(const std::string& family) {
@@ -348,6 +349,10 @@ void package(const StatePointer& state, const httplib::Request& request,
         });
 }
 
+void updateFeed(const StatePointer& state, httplib::Response& response) {
+    response.set_content(state->updateFeed, "application/json");
+}
+
 std::string internetDateTimeNow() {
     return QDateTime::currentDateTimeUtc()
         .toString(QStringLiteral("yyyy-MM-ddTHH:mm:ssZ"))
@@ -356,9 +361,16 @@ std::string internetDateTimeNow() {
 
 } // namespace
 
-DemoService::DemoService(std::vector<DemoRelease> releases) : state_(std::make_shared<State>()) {
+DemoService::DemoService(std::vector<DemoRelease> releases, BundleInfo shipped)
+    : shipped_(std::move(shipped)), state_(std::make_shared<State>()) {
     if (releases.empty()) {
         throw std::runtime_error("no release to publish");
+    }
+    const PropertyListValue* managerVersion =
+        dictionaryValue(shipped_, QStringLiteral("CFBundleShortVersionString"));
+    if (managerVersion == nullptr || managerVersion->string() == nullptr ||
+        !Version::parse(*managerVersion->string(), 3)) {
+        throw std::runtime_error("the shipped property list names no manager version");
     }
     for (const DemoRelease& release : releases) {
         if (!Version::parse(release.version, 3)) {
@@ -395,12 +407,24 @@ DemoService::DemoService(std::vector<DemoRelease> releases) : state_(std::make_s
                  [state](const httplib::Request& request, httplib::Response& response) {
                      package(state, request, response);
                  });
+    server_->Get("/update/feed", [state](const httplib::Request&, httplib::Response& response) {
+        updateFeed(state, response);
+    });
 
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) {
         throw std::runtime_error("cannot bind to 127.0.0.1");
     }
     state_->origin = QStringLiteral("https://127.0.0.1:%1").arg(port_).toStdString();
+    // The feed offers the manager's own version: the demo has no newer manager to offer.
+    const json feedPart = {{"version", managerVersion->string()->toStdString()},
+                           {"download_page", state_->origin + "/manager"}};
+    state_->updateFeed = json{
+        {"schema", "varnel-manager-update-feed/v1"},
+        {"signed", feedPart},
+        {"signature",
+         Base64URL::encode(updateKey_.sign(QByteArray::fromStdString(feedPart.dump())))
+             .toStdString()}}.dump();
     publishNextRelease();
     thread_ = std::thread([server = server_.get()] { server->listen_after_bind(); });
     // stop() only takes effect once the accept loop runs.
@@ -467,7 +491,8 @@ QString DemoService::publishedVersion() const {
     return state_->published.back().version;
 }
 
-BundleInfo DemoService::propertyList(BundleInfo base) const {
+BundleInfo DemoService::propertyList() const {
+    BundleInfo base = shipped_;
     const QString here = origin();
     base[QStringLiteral("VarnelConfigurationReady")] = true;
     base[QStringLiteral("VarnelAuth0Issuer")] = here;
@@ -484,9 +509,8 @@ BundleInfo DemoService::propertyList(BundleInfo base) const {
     return base;
 }
 
-void writePropertyList(const DemoService& service, const QString& basePath,
-                       const QString& outputPath) {
-    const BundleInfo info = service.propertyList(loadBundleInfo(basePath));
+void writePropertyList(const DemoService& service, const QString& outputPath) {
+    const BundleInfo info = service.propertyList();
     QSaveFile file(outputPath);
     if (!file.open(QIODevice::WriteOnly) || file.write(tools::writePropertyList(info)) < 0 ||
         !file.commit()) {

@@ -33,7 +33,9 @@ struct DemoRelease {
 // - the backend: "/v1/library" (with a bearer token) lists the demo product, and
 //   "/v1/releases/<product>/stable" answers the latest published release's manifest, signed
 //   by a release key made at start;
-// - the package host: "/packages/<artifact>.pkg" serves the published packages, with ranges.
+// - the package host: "/packages/<artifact>.pkg" serves the published packages, with ranges;
+// - the manager's update feed: "/update/feed", signed by an update key made at start, offers
+//   the manager's own version, so the update check finds nothing newer.
 //
 // Everything lives in memory: a new service knows no earlier sign-in. Handlers run on the
 // server's threads; the public members may be called from any thread.
@@ -49,9 +51,11 @@ public:
     // Access tokens stay valid this long.
     static constexpr int accessTokenLifetimeSeconds = 3600;
 
-    // Starts listening and publishes the first release. Throws std::runtime_error when there is
-    // no release, a version is not x.y.z, or a package cannot be read.
-    explicit DemoService(std::vector<DemoRelease> releases);
+    // Starts listening and publishes the first release; `shipped` is the manager's shipped
+    // property list, whose settings the service's own replace. Throws std::runtime_error when
+    // there is no release, a version is not x.y.z, a package cannot be read, or the shipped
+    // property list names no manager version (x.y.z) as "CFBundleShortVersionString".
+    DemoService(std::vector<DemoRelease> releases, BundleInfo shipped);
     ~DemoService();
     DemoService(const DemoService&) = delete;
     DemoService& operator=(const DemoService&) = delete;
@@ -65,10 +69,9 @@ public:
     std::optional<QString> publishNextRelease();
     QString publishedVersion() const;
 
-    // `base` (the shipped property list) with every setting of the manager pointing at this
-    // service and trusting its release key. The self-update feed is named here too, but the
-    // service serves no feed.
-    BundleInfo propertyList(BundleInfo base) const;
+    // The shipped property list with every setting of the manager pointing at this service and
+    // trusting its release and update keys.
+    BundleInfo propertyList() const;
 
     struct State;
 
@@ -76,16 +79,15 @@ private:
     CertificateAuthority authority_{"Varnel Demo Certificate Authority"};
     SigningKey releaseKey_;
     SigningKey updateKey_;
+    BundleInfo shipped_;
     std::shared_ptr<State> state_;
     std::unique_ptr<httplib::SSLServer> server_;
     std::thread thread_;
     int port_ = -1;
 };
 
-// Writes the service's property list (from the one at `basePath`) to `outputPath`, replacing
-// any file there in one step.
-void writePropertyList(const DemoService& service, const QString& basePath,
-                       const QString& outputPath);
+// Writes the service's property list to `outputPath`, replacing any file there in one step.
+void writePropertyList(const DemoService& service, const QString& outputPath);
 
 // Adds the service's certificate authority to `folder`, a hashed certificate folder as OpenSSL
 // reads it: "varnel-demo-ca.pem" and a link "<subject hash>.<n>" to it (the first free n).

@@ -19,7 +19,7 @@ constexpr const char* usage =
     "           --base-property-list INFO.PLIST --property-list OUTPUT.PLIST\n"
     "           [--trust-folder FOLDER]\n"
     "\n"
-    "Serves the identity service, the backend and the package host of the demo on\n"
+    "Serves the demo's identity service, backend, package host and manager update feed on\n"
     "https://127.0.0.1 with a certificate authority of its own, publishes the first release\n"
     "and writes the manager's property list (the base one, pointing at the service).\n"
     "With --trust-folder the authority is added to that hashed certificate folder.\n"
@@ -80,11 +80,12 @@ int main(int argc, char* argv[]) {
         return 2;
     }
     try {
-        DemoService service(arguments->releases);
+        DemoService service(arguments->releases,
+                            varnel::loadBundleInfo(arguments->basePropertyList));
         if (arguments->trustFolder) {
             addToTrustFolder(service.certificateAuthority(), *arguments->trustFolder);
         }
-        writePropertyList(service, arguments->basePropertyList, arguments->propertyList);
+        writePropertyList(service, arguments->propertyList);
         std::printf("varnel-demo-service: %s, release %s published\n", qPrintable(service.origin()),
                     qPrintable(service.publishedVersion()));
         std::fflush(stdout);
