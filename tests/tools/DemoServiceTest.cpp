@@ -23,6 +23,7 @@
 #include <QCoro/QCoroTask>
 #include <QCryptographicHash>
 #include <QFile>
+#include <QProcess>
 #include <QProcessEnvironment>
 #include <QSslCertificate>
 #include <QSslConfiguration>
@@ -278,6 +279,27 @@ TEST_F(DemoServiceTest, PackageHostAnswersRanges) {
     ASSERT_FALSE(received.empty());
     EXPECT_EQ(received.front(), 1000);
     EXPECT_GE(*std::min_element(received.begin(), received.end()), 1000);
+}
+
+// The program's view of the certificate folder, as the run command makes it: the program's own
+// client with the default TLS configuration trusts the demo only through it.
+TEST_F(DemoServiceTest, ProgramTrustsTheServiceOnlyThroughItsViewOfTheCertificateFolder) {
+    const QString folder = home_.makeDirectory(QStringLiteral("certificates"));
+    demo::addToTrustFolder(service_.certificateAuthority(), folder);
+    const QString url = service_.origin() + QStringLiteral("/update/feed");
+    const auto run = [](const QString& program, const QStringList& arguments) {
+        QProcess process;
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process.start(program, arguments);
+        EXPECT_TRUE(process.waitForFinished(60000)) << program.toStdString();
+        return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    };
+    EXPECT_EQ(run(QStringLiteral(VARNEL_TRUST_PROBE_PATH), {url}), 1);
+    EXPECT_EQ(run(QStringLiteral("bwrap"),
+                  {QStringLiteral("--dev-bind"), QStringLiteral("/"), QStringLiteral("/"),
+                   QStringLiteral("--bind"), folder, QStringLiteral("/etc/ssl/certs"),
+                   QStringLiteral("--"), QStringLiteral(VARNEL_TRUST_PROBE_PATH), url}),
+              0);
 }
 
 TEST(DemoTrustFolderTest, AddsTheAuthorityUnderItsHashWithoutReplacingAnEntry) {
