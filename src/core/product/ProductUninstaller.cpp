@@ -394,11 +394,9 @@ ProductUninstallRecoveryResult recoverSessions(Run& run) {
         UniqueFd session;
         try {
             session = files::openAt(run.root.get(), name, O_RDONLY | O_DIRECTORY);
-        } catch (const std::system_error& error) {
-            if (files::isLinkOrNonFolder(error)) {
-                fail(Code::unsafeQuarantine);
-            }
-            failFileSystem(error.code().value());
+        } catch (const std::system_error&) {
+            // A link, a file, or an entry that cannot be looked at: nothing this program made.
+            fail(Code::unsafeQuarantine);
         }
         const std::vector<QByteArray> contents = files::entryNames(session.get());
         if (std::find(contents.begin(), contents.end(), journalName) == contents.end()) {
