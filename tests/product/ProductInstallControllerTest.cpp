@@ -372,6 +372,10 @@ TEST_F(ProductInstallControllerTest,
     std::vector<Phase> phases;
     QObject::connect(controller.get(), &ProductInstallController::phaseChanged,
                      [&] { phases.push_back(controller->phase()); });
+    // The phase changes before the text that goes with it.
+    std::vector<Phase> phasesAtNewFeedback;
+    QObject::connect(controller.get(), &ProductInstallController::feedbackChanged,
+                     [&] { phasesAtNewFeedback.push_back(controller->phase()); });
 
     controller->start();
     EXPECT_EQ(controller->phase(), Phase::checkingRelease);
@@ -384,6 +388,7 @@ TEST_F(ProductInstallControllerTest,
                                           Phase::verifyingPackage, Phase::openingInstaller,
                                           Phase::awaitingInstaller}));
     EXPECT_EQ(controller->feedback(), awaitingText);
+    EXPECT_EQ(phasesAtNewFeedback, std::vector<Phase>{Phase::awaitingInstaller});
     EXPECT_EQ(script->callList(),
               "load release inspect download verify receipts inspect save open");
     EXPECT_EQ(script->reportedStatuses.size(), 2u);
