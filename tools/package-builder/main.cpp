@@ -27,7 +27,6 @@
 
 #include <cstdio>
 #include <memory>
-#include <optional>
 #include <set>
 
 namespace {

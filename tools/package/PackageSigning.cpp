@@ -36,7 +36,7 @@ constexpr std::size_t maximumChainLength = 8;
 
 using BIOPointer = std::unique_ptr<BIO, decltype(&BIO_free)>;
 
-// The file's bytes in a memory BIO, or nothing when the file does not exist.
+// The bytes of a small settings or key file, or nothing when the file does not exist.
 std::optional<QByteArray> readSmallFile(const QString& path) {
     QFile file(path);
     if (!file.exists()) {

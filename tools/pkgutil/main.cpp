@@ -10,7 +10,6 @@
 #include "package/PackageToolError.h"
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QFileInfo>
 
 #include <fcntl.h>
