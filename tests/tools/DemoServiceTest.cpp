@@ -221,6 +221,25 @@ TEST_F(DemoServiceTest, RefusalsReachTheTokenClientAsItExpectsThem) {
                         ManagerAPIServerStatus{401, QStringLiteral("authentication_required")}));
 }
 
+TEST_F(DemoServiceTest, TokenEndpointTakesItsParametersFromTheBodyOnly) {
+    const QString refreshToken = *signIn().refreshToken;
+    const auto post = [&](const QString& query, const QByteArray& body) {
+        HTTPRequest request(QUrl(service_.origin() + QStringLiteral("/oauth/token") + query),
+                            65536);
+        request.method = "POST";
+        request.headers.append(HTTPHeader("Content-Type", "application/x-www-form-urlencoded"));
+        request.body = body;
+        return runSync(fetch(http_, request));
+    };
+    const QByteArray form =
+        "client_id=varnel-demo-manager&refresh_token=" + refreshToken.toLatin1();
+    const HTTPResult mixed = post(QStringLiteral("?grant_type=refresh_token"), form);
+    EXPECT_EQ(mixed.response.statusCode, 400);
+    EXPECT_EQ(mixed.body, QByteArray(R"({"error":"invalid_request"})"));
+    // The refusal left the token as it was: sent in the body, it is redeemed.
+    EXPECT_EQ(post(QString(), form + "&grant_type=refresh_token").response.statusCode, 200);
+}
+
 TEST_F(DemoServiceTest, AuthorizeSendsNoBrowserToAnUnknownCallback) {
     const RawURL origin = *RawURL::parse(service_.origin());
     const ManagerConfiguration other(origin, QString::fromLatin1(DemoService::clientId),

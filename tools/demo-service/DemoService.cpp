@@ -157,6 +157,10 @@ struct DemoService::State {
 
     // Fresh access and refresh tokens of a family, as the token endpoint's success body.
     json issueTokens(const std::string& family) {
+        // Expired access tokens go, so that a long demo does not collect them.
+        std::erase_if(accessTokens, [now = Clock::now()](const auto& entry) {
+            return entry.second.expires < now;
+        });
         const std::string access = randomToken();
         const std::string refresh = randomToken();
         accessTokens[access] = {family,
@@ -196,7 +200,10 @@ void authorize(const StatePointer& state, const httplib::Request& request,
         const std::string code = randomToken();
         {
             std::lock_guard lock(state->mutex);
-            state->codes[code] = {*challenge, Clock::now() + codeLifetime, false, {}};
+            const auto now = Clock::now();
+            std::erase_if(state->codes,
+                          [now](const auto& entry) { return entry.second.expires < now; });
+            state->codes[code] = {*challenge, now + codeLifetime, false, {}};
         }
         location += "code=" + code + "&";
     } else {
@@ -260,8 +267,10 @@ void rotateRefreshToken(const StatePointer& state, const httplib::Request& reque
 
 void token(const StatePointer& state, const httplib::Request& request,
            httplib::Response& response) {
-    if (request.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) !=
-        0) {
+    // The parameters belong in the body; cpp-httplib would mix those of a query into the form's.
+    if (request.target.find('?') != std::string::npos ||
+        request.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) !=
+            0) {
         return tokenError(response, 400, "invalid_request");
     }
     if (single(request, "client_id") != DemoService::clientId) {
