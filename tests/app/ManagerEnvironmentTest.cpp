@@ -1,15 +1,24 @@
 #include "ManagerEnvironment.h"
 
+#include "ManagerErrorMessages.h"
 #include "common/Base64URL.h"
+#include "product/InstallerLaunchError.h"
+#include "product/ProductInstallController.h"
+#include "product/ProductRemovalHostPreflight.h"
 #include "release/FileDownloadTransport.h"
 #include "release/ReleaseKeyRing.h"
 #include "signin/NetworkAccessHTTPClient.h"
 
 #include "ErrorOf.h"
+#include "QtPrinting.h"
+#include "RunSync.h"
+#include "StandInTools.h"
 #include "TemporaryHome.h"
+#include "TestReleaseSigning.h"
 
 #include <QDir>
 #include <QDirIterator>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -28,6 +37,7 @@
 #include <vector>
 
 using namespace varnel;
+using namespace Qt::StringLiterals;
 
 namespace {
 
@@ -306,6 +316,369 @@ TEST(ManagerEnvironment, LiveBuildsEveryServiceFromThePropertyListAndTouchesNoth
     }
     EXPECT_EQ(bus.callers(), 0);
     qputenv("DBUS_SESSION_BUS_ADDRESS", sessionBus);
+}
+
+// One product's world, kept in memory: what is installed, its receipts, the stored checkpoint and
+// formats, the running applications, and every call that reached it.
+struct World {
+    using Date = std::chrono::system_clock::time_point;
+    static inline const QString productId = QStringLiteral("de.varnelaudio.varnelsynthesizer");
+    static inline const QStringList kinds{QStringLiteral("vst3"), QStringLiteral("audio-unit"),
+                                          QStringLiteral("standalone"),
+                                          QStringLiteral("third-party-notices")};
+
+    Date now = Date(std::chrono::seconds(1'796'000'000));
+    LocalProductInstallationStatus status{productId,    LocalProductInstallationState::notInstalled,
+                                          {},           kinds,
+                                          {},           {},
+                                          std::nullopt, true,
+                                          std::nullopt};
+    ManagerEnvironment::Receipts receipts;
+    std::optional<ProductInstallCheckpoint> checkpoint;
+    std::optional<std::set<QString>> rememberedFormats;
+    std::vector<RunningApplicationDescriptor> runningApplications;
+    QStringList calls;
+
+    // What the Installer leaves behind: every component of `version`, each with a receipt.
+    void install(const QString& version) {
+        std::map<QString, QString> versions;
+        for (const QString& kind : kinds) {
+            if (kind != kinds.last()) {
+                versions[kind] = version;
+            }
+            receipts[kind] = ProductInstallerReceipt{version, now + std::chrono::minutes(1)};
+        }
+        status =
+            LocalProductInstallationStatus(productId, LocalProductInstallationState::installed,
+                                           kinds, {}, versions, {}, version, true, std::nullopt);
+    }
+};
+
+// The backend, in memory: every request is kept, and the release request of the product's stable
+// channel gets the signed manifest.
+class InMemoryBackend final : public HTTPClient {
+public:
+    QCoro::Task<HTTPResult> data(HTTPRequest request, std::stop_token) override {
+        requests.push_back(request.url.toString());
+        HTTPResult result;
+        result.response.url = request.url;
+        result.response.statusCode = 404;
+        result.body = R"({"error":{"code":"not_found","message":"not found"}})";
+        if (request.url.path() == u"/v1/releases/de.varnelaudio.varnelsynthesizer/stable") {
+            result.response.statusCode = 200;
+            result.body = test::signedManifest(test::typicalSignedRelease());
+        }
+        co_return result;
+    }
+
+    QStringList requests;
+};
+
+class InMemoryTokenStore final : public RefreshTokenStoring {
+public:
+    std::optional<QString> load() override {
+        ++calls;
+        return std::nullopt;
+    }
+    void save(const QString&) override { ++calls; }
+    void remove() override { ++calls; }
+
+    int calls = 0;
+};
+
+QCoro::Task<LocalProductInstallationStatus> inspectWorld(std::shared_ptr<World> world) {
+    world->calls.append(QStringLiteral("inspect"));
+    co_return LocalProductInstallationStatus(world->status);
+}
+
+QCoro::Task<QString> downloadInWorld(std::shared_ptr<World> world, ProductArtifact artifact,
+                                     ReleaseDownloader::Progress progress) {
+    world->calls.append(QStringLiteral("download"));
+    progress(ReleaseDownloadProgress(artifact.sizeBytes / 2, artifact.sizeBytes));
+    progress(ReleaseDownloadProgress(artifact.sizeBytes, artifact.sizeBytes));
+    co_return QStringLiteral("/in-memory/") + artifact.artifactId + QStringLiteral(".pkg");
+}
+
+QCoro::Task<> verifyInWorld(std::shared_ptr<World> world, QString package, QString installerId) {
+    world->calls.append(QStringLiteral("verify ") + package + u' ' + installerId);
+    co_return;
+}
+
+QCoro::Task<> openInWorld(std::shared_ptr<World> world, QString package) {
+    world->calls.append(QStringLiteral("open ") + package);
+    world->install(QStringLiteral("1.4.2"));
+    co_return;
+}
+
+QCoro::Task<ManagerEnvironment::Receipts> receiptsOfWorld(std::shared_ptr<World> world) {
+    world->calls.append(QStringLiteral("receipts"));
+    co_return ManagerEnvironment::Receipts(world->receipts);
+}
+
+QCoro::Task<> rememberInWorld(std::shared_ptr<World> world, std::set<QString> formats) {
+    world->calls.append(QStringLiteral("remember"));
+    world->rememberedFormats = std::move(formats);
+    co_return;
+}
+
+QCoro::Task<QString> accessTokenOf(std::shared_ptr<AuthenticationService> authentication) {
+    QCoro::Task<QString> token = authentication->accessToken();
+    co_return co_await std::move(token);
+}
+
+// An environment of the world's callables, built field by field, over a home directory that does
+// not exist, so that any access to the disk would fail.
+ManagerEnvironment inMemoryEnvironment(const std::shared_ptr<World>& world,
+                                       const std::shared_ptr<InMemoryBackend>& backend,
+                                       const std::shared_ptr<InMemoryTokenStore>& tokenStore) {
+    const ManagerConfiguration configuration = ManagerConfiguration::fromBundleInfo(goodBundle());
+    auto authentication = std::make_shared<AuthenticationService>(
+        OAuthTokenClient(configuration, backend), tokenStore);
+    return ManagerEnvironment{
+        .configuration = configuration,
+        .authentication = authentication,
+        .api = std::make_shared<ManagerAPIClient>(
+            configuration.backendBaseURL(), backend,
+            [authentication] { return accessTokenOf(authentication); }),
+        .releaseVerifier = ReleaseManifestVerifier(test::testOnlyReleaseKeyRing()),
+        .homeDirectory = QStringLiteral("/nonexistent/home"),
+        .inspect = [world](QString) { return inspectWorld(world); },
+        .download =
+            [world](ProductArtifact artifact, ReleaseDownloader::Progress progress,
+                    std::stop_token) {
+                return downloadInWorld(world, std::move(artifact), std::move(progress));
+            },
+        .verifyPackage =
+            [world](QString package, QString installerId) {
+                return verifyInWorld(world, std::move(package), std::move(installerId));
+            },
+        .openInstaller =
+            [world](QString package) { return openInWorld(world, std::move(package)); },
+        .runningApplications = [world] { return world->runningApplications; },
+        .releaseChannel = ManagerReleaseChannel::stable,
+        .installerReceipts = [world](QString, std::stop_token) { return receiptsOfWorld(world); },
+        .rememberFormats =
+            [world](QString, std::set<QString> formats) {
+                return rememberInWorld(world, std::move(formats));
+            },
+        .loadPendingInstall =
+            [world](QString) {
+                world->calls.append(QStringLiteral("load"));
+                return world->checkpoint;
+            },
+        .savePendingInstall =
+            [world](const ProductInstallCheckpoint& checkpoint) {
+                world->calls.append(QStringLiteral("save"));
+                world->checkpoint = checkpoint;
+            },
+        .clearPendingInstall =
+            [world](QString, std::optional<QUuid> matching) {
+                world->calls.append(QStringLiteral("clear"));
+                if (!matching || (world->checkpoint && world->checkpoint->id == *matching)) {
+                    world->checkpoint.reset();
+                }
+            },
+    };
+}
+
+// The release as the session model gets it: fetched through the environment's API client on its
+// channel and checked by its verifier.
+QCoro::Task<VerifiedRelease> releaseOf(std::shared_ptr<const ManagerEnvironment> environment,
+                                       QString productId, std::stop_token stopToken) {
+    const QString channel = toString(environment->releaseChannel);
+    QCoro::Task<QByteArray> fetching =
+        environment->api->releaseManifest(productId, channel, std::move(stopToken));
+    const QByteArray manifest = co_await std::move(fetching);
+    co_return environment->releaseVerifier.verify(manifest, productId, channel, u"1.0.0", u"14.0",
+                                                  u"x86_64");
+}
+
+// The Installer opens only while no audio host runs.
+QCoro::Task<> openUnlessHostsRun(std::shared_ptr<const ManagerEnvironment> environment,
+                                 QString productId, QString package) {
+    const std::vector<BlockingHostProcess> hosts =
+        ProductRemovalHostPreflight().blockers(productId, environment->runningApplications());
+    if (!hosts.empty()) {
+        throw InstallHostError(InstallHostErrorCode::running, hostDisplayNames(hosts));
+    }
+    QCoro::Task<> opening = environment->openInstaller(std::move(package));
+    co_await std::move(opening);
+}
+
+// One product's services bound from the environment, as the session model binds them.
+ProductInstallServices servicesOf(std::shared_ptr<const ManagerEnvironment> environment,
+                                  const QString& productId) {
+    ProductInstallServices services;
+    services.release = [environment, productId](std::stop_token stopToken) {
+        return releaseOf(environment, productId, std::move(stopToken));
+    };
+    services.inspect = [environment, productId] { return environment->inspect(productId); };
+    services.download = environment->download;
+    services.verify = environment->verifyPackage;
+    services.openInstaller = [environment, productId](QString package) {
+        return openUnlessHostsRun(environment, productId, std::move(package));
+    };
+    services.installerReceipts = [environment, productId](std::stop_token stopToken) {
+        return environment->installerReceipts(productId, std::move(stopToken));
+    };
+    services.rememberFormats = environment->rememberFormats;
+    services.loadPending = [environment, productId] {
+        return environment->loadPendingInstall(productId);
+    };
+    services.savePending = environment->savePendingInstall;
+    services.clearPending = [environment, productId](std::optional<QUuid> matching) {
+        environment->clearPendingInstall(productId, matching);
+    };
+    services.statusChanged = [](const std::optional<LocalProductInstallationStatus>&) {};
+    return services;
+}
+
+struct RunCase {
+    const char* name;
+    std::vector<RunningApplicationDescriptor> runningApplications;
+    ProductInstallPhase phase;
+    std::optional<QString> feedback;
+    QStringList calls;
+    std::optional<std::set<QString>> rememberedFormats;
+};
+
+// The environment's callables alone carry a whole install run: release, inspection, download,
+// package check, receipts, checkpoint, Installer and confirmation; nothing reaches the disk, the
+// network or the keyring.
+TEST(ManagerEnvironment, AnEnvironmentOfInMemoryCallablesDrivesAWholeInstallRun) {
+    const QString package = QStringLiteral("/in-memory/varnel-synthesizer-1.4.2.pkg");
+    const QString verify = QStringLiteral("verify ") + package +
+                           QStringLiteral(" de.varnelaudio.varnelsynthesizer.pkg");
+    const RunCase cases[] = {
+        {.name = "no host runs",
+         .runningApplications = {},
+         .phase = ProductInstallPhase::confirmed,
+         .feedback = u"Installation erkannt: Version 1.4.2. Die vorhandenen Formate wurden "
+                     u"erneut geprüft."_s,
+         .calls = {u"load"_s, u"inspect"_s, u"download"_s, verify, u"receipts"_s, u"inspect"_s,
+                   u"save"_s, u"open "_s + package, u"inspect"_s, u"receipts"_s, u"remember"_s,
+                   u"inspect"_s, u"clear"_s},
+         .rememberedFormats = std::set<QString>{u"audio-unit"_s, u"standalone"_s, u"vst3"_s}},
+        {.name = "REAPER runs",
+         .runningApplications = {{.processIdentifier = 4711,
+                                  .bundleIdentifier = u"com.cockos.reaper"_s,
+                                  .localizedName = u"REAPER"_s,
+                                  .executableName = u"REAPER"_s}},
+         .phase = ProductInstallPhase::failed,
+         .feedback = u"Bitte zuerst diese Audio-Anwendungen schließen: REAPER. Das Paket wurde "
+                     u"nicht geöffnet."_s,
+         .calls = {u"load"_s, u"inspect"_s, u"download"_s, verify, u"receipts"_s, u"inspect"_s,
+                   u"save"_s, u"clear"_s},
+         .rememberedFormats = std::nullopt},
+    };
+    for (const RunCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto world = std::make_shared<World>();
+        world->runningApplications = c.runningApplications;
+        auto backend = std::make_shared<InMemoryBackend>();
+        auto tokenStore = std::make_shared<InMemoryTokenStore>();
+        const auto environment = std::make_shared<const ManagerEnvironment>(
+            inMemoryEnvironment(world, backend, tokenStore));
+
+        ProductInstallController controller(servicesOf(environment, World::productId),
+                                            &ManagerErrorMessages::message,
+                                            [world] { return world->now; });
+        controller.start();
+        test::runSync(controller.waitForOperation());
+        if (controller.phase() == ProductInstallPhase::awaitingInstaller) {
+            world->now += std::chrono::hours(1);
+            test::runSync(controller.checkInstallation());
+        }
+
+        EXPECT_EQ(controller.phase(), c.phase);
+        EXPECT_EQ(controller.feedback(), c.feedback);
+        EXPECT_EQ(world->calls, c.calls);
+        EXPECT_EQ(world->rememberedFormats, c.rememberedFormats);
+        EXPECT_FALSE(world->checkpoint);
+        EXPECT_EQ(backend->requests, QStringList{u"https://backend.example.com/v1/releases/"
+                                                 u"de.varnelaudio.varnelsynthesizer/stable"_s});
+        EXPECT_EQ(tokenStore->calls, 0);
+    }
+}
+
+// The production callables over a temporary home reach the real stores, the inspector and the
+// install tree's stand-in tools, which answer from the trust settings of their tree; in a tree
+// without them, each call that needs one fails on its own and nothing failed at start.
+TEST(ManagerEnvironment, LiveCallablesReachTheStoresAndTheStandInToolsOfTheInstallTree) {
+    const test::StandInPackageSigning signing;
+    const test::StandInToolTree tree(signing);
+    const QTemporaryDir emptyTree;
+    const QTemporaryDir packages;
+    const QString package = packages.filePath(QStringLiteral("VarnelSynthesizer.pkg"));
+    test::buildPackage(test::demoProductDescription(QStringLiteral("1.1.0")), package,
+                       {.signer = &signing, .notary = &signing});
+    const QString installerId = QStringLiteral("de.varnelaudio.varnelsynthesizer.installer");
+    const QString productId = World::productId;
+
+    const struct {
+        const char* name;
+        QString applicationDirectory;
+        bool standIns;
+    } cases[] = {
+        {"install tree with the stand-ins",
+         QFileInfo(tree.toolPath(QStringLiteral("pkgutil"))).absolutePath() +
+             QStringLiteral("/../../bin"),
+         true},
+        {"install tree without them", emptyTree.filePath(QStringLiteral("bin")), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const test::TemporaryHome home;
+        const ManagerEnvironment environment = ManagerEnvironment::live(ManagerRuntime{
+            .environment = QProcessEnvironment::systemEnvironment(),
+            .bundleInfo = goodBundle(),
+            .homeDirectory = home.path(),
+            .applicationDirectory = c.applicationDirectory,
+            .http = std::make_shared<RecordingHTTPClient>(),
+            .downloadTransport = std::make_shared<RecordingDownloadTransport>(),
+        });
+
+        // Inspection and the remembered formats.
+        const LocalProductInstallationStatus before = test::runSync(environment.inspect(productId));
+        EXPECT_EQ(before.state, LocalProductInstallationState::notInstalled);
+        EXPECT_EQ(before.expectedFormats, std::nullopt);
+        test::runSync(environment.rememberFormats(productId, {QStringLiteral("vst3")}));
+        EXPECT_EQ(test::runSync(environment.inspect(productId)).expectedFormats,
+                  QStringList{QStringLiteral("vst3")});
+
+        // The checkpoint: saved, read back, removed only by its own id or by none.
+        EXPECT_EQ(environment.loadPendingInstall(productId), std::nullopt);
+        const ProductInstallCheckpoint checkpoint(QStringLiteral("1.1.0"), before,
+                                                  ManagerEnvironment::Receipts{}, World().now);
+        environment.savePendingInstall(checkpoint);
+        EXPECT_EQ(environment.loadPendingInstall(productId), checkpoint);
+        EXPECT_TRUE(test::errorOf<ProductInstallCheckpointError>(
+            [&] { environment.clearPendingInstall(productId, QUuid::createUuid()); }));
+        EXPECT_EQ(environment.loadPendingInstall(productId), checkpoint);
+        environment.clearPendingInstall(productId, std::nullopt);
+        EXPECT_EQ(environment.loadPendingInstall(productId), std::nullopt);
+
+        // The stand-in tools, by the home platform's paths.
+        if (c.standIns) {
+            EXPECT_NO_THROW(test::runSync(environment.verifyPackage(package, installerId)));
+            EXPECT_EQ(test::runSync(environment.installerReceipts(productId, {})),
+                      ManagerEnvironment::Receipts{});
+        } else {
+            EXPECT_TRUE(test::errorOf<std::system_error>(
+                [&] { test::runSync(environment.verifyPackage(package, installerId)); }));
+            EXPECT_TRUE(test::errorOf<std::system_error>(
+                [&] { test::runSync(environment.installerReceipts(productId, {})); }));
+            EXPECT_EQ(test::errorOf<InstallerLaunchError>(
+                          [&] { test::runSync(environment.openInstaller(package)); }),
+                      InstallerLaunchError(InstallerLaunchErrorCode::installerUnavailable));
+        }
+
+        // This process is among the running applications.
+        const std::vector<RunningApplicationDescriptor> running = environment.runningApplications();
+        EXPECT_TRUE(std::any_of(running.begin(), running.end(), [](const auto& application) {
+            return application.processIdentifier == getpid();
+        }));
+    }
 }
 
 } // namespace
