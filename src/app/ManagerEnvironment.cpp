@@ -69,10 +69,13 @@ struct InspectionPool : QThreadPool {
 QCoro::Task<LocalProductInstallationStatus> inspectProduct(QString homeDirectory,
                                                            QString productId) {
     static InspectionPool pool;
-    co_return co_await runBlocking(
-        &pool, [homeDirectory = std::move(homeDirectory), productId = std::move(productId)] {
-            return ProductInstallationInspector(homeDirectory).inspect(productId);
-        });
+    // The work and the task are named: g++ 12 destroys temporaries of an awaited
+    // full-expression twice.
+    auto work = [homeDirectory = std::move(homeDirectory), productId = std::move(productId)] {
+        return ProductInstallationInspector(homeDirectory).inspect(productId);
+    };
+    QCoro::Task<LocalProductInstallationStatus> inspection = runBlocking(&pool, std::move(work));
+    co_return co_await std::move(inspection);
 }
 
 QCoro::Task<QString> downloadPackage(std::shared_ptr<ReleaseDownloader> downloader,
@@ -107,11 +110,12 @@ QCoro::Task<ManagerEnvironment::Receipts> readReceipts(QString homeDirectory,
 }
 
 QCoro::Task<> writeFormats(QString homeDirectory, QString productId, std::set<QString> formats) {
-    co_await runBlocking(QThreadPool::globalInstance(),
-                         [homeDirectory = std::move(homeDirectory),
-                          productId = std::move(productId), formats = std::move(formats)] {
-                             ProductFormatSelectionStore(homeDirectory).write(productId, formats);
-                         });
+    auto work = [homeDirectory = std::move(homeDirectory), productId = std::move(productId),
+                 formats = std::move(formats)] {
+        ProductFormatSelectionStore(homeDirectory).write(productId, formats);
+    };
+    QCoro::Task<> writing = runBlocking(QThreadPool::globalInstance(), std::move(work));
+    co_await std::move(writing);
 }
 
 QCoro::Task<QString> accessToken(std::shared_ptr<AuthenticationService> authentication) {

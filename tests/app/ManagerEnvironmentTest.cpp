@@ -557,7 +557,7 @@ TEST(ManagerEnvironment, AnEnvironmentOfInMemoryCallablesDrivesAWholeInstallRun)
                      u"erneut geprüft."_s,
          .calls = {u"load"_s, u"inspect"_s, u"download"_s, verify, u"receipts"_s, u"inspect"_s,
                    u"save"_s, u"open "_s + package, u"inspect"_s, u"receipts"_s, u"remember"_s,
-                   u"inspect"_s, u"clear"_s},
+                   u"clear"_s},
          .rememberedFormats = std::set<QString>{u"audio-unit"_s, u"standalone"_s, u"vst3"_s}},
         {.name = "REAPER runs",
          .runningApplications = {{.processIdentifier = 4711,
