@@ -1,11 +1,24 @@
 #include "package/PropertyListWriter.h"
 
-#include <QTimeZone>
 #include <QXmlStreamWriter>
 
 namespace varnel::tools {
 
 namespace {
+
+// A text element with each carriage return written as a reference: an XML reader reads a raw
+// one, alone or before a line feed, as a line feed, and the writer would write it raw.
+void writeText(QXmlStreamWriter& writer, const QString& element, const QString& text) {
+    writer.writeStartElement(element);
+    qsizetype start = 0;
+    for (qsizetype cr = text.indexOf(u'\r'); cr >= 0; cr = text.indexOf(u'\r', start)) {
+        writer.writeCharacters(text.sliced(start, cr - start));
+        writer.writeEntityReference(QStringLiteral("#13"));
+        start = cr + 1;
+    }
+    writer.writeCharacters(text.sliced(start));
+    writer.writeEndElement();
+}
 
 void writeValue(QXmlStreamWriter& writer, const PropertyListValue& value) {
     if (const bool* boolean = value.boolean()) {
@@ -15,12 +28,12 @@ void writeValue(QXmlStreamWriter& writer, const PropertyListValue& value) {
     } else if (const double* real = value.real()) {
         writer.writeTextElement(QStringLiteral("real"), QString::number(*real, 'g', 17));
     } else if (const QString* string = value.string()) {
-        writer.writeTextElement(QStringLiteral("string"), *string);
+        writeText(writer, QStringLiteral("string"), *string);
     } else if (const QByteArray* data = value.data()) {
         writer.writeTextElement(QStringLiteral("data"), QString::fromLatin1(data->toBase64()));
     } else if (const QDateTime* date = value.date()) {
-        writer.writeTextElement(QStringLiteral("date"),
-                                date->toTimeZone(QTimeZone::utc()).toString(Qt::ISODate));
+        // toUTC, not toTimeZone(utc()): only a UTC date is written with "Z" rather than "+00:00".
+        writer.writeTextElement(QStringLiteral("date"), date->toUTC().toString(Qt::ISODate));
     } else if (const PropertyListArray* array = value.array()) {
         writer.writeStartElement(QStringLiteral("array"));
         for (const PropertyListValue& element : *array) {
@@ -30,7 +43,7 @@ void writeValue(QXmlStreamWriter& writer, const PropertyListValue& value) {
     } else if (const PropertyListDictionary* dictionary = value.dictionary()) {
         writer.writeStartElement(QStringLiteral("dict"));
         for (const auto& [key, element] : *dictionary) {
-            writer.writeTextElement(QStringLiteral("key"), key);
+            writeText(writer, QStringLiteral("key"), key);
             writeValue(writer, element);
         }
         writer.writeEndElement();
