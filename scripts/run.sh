@@ -18,15 +18,14 @@ case $# in
 esac
 
 bash scripts/install-deps.sh
-cmake --preset dev >/dev/null
-# The program and what its install tree holds (the stand-in tools), the demo service and what
-# makes the demo's packages.
-cmake --build --preset dev --target varnel-software-manager varnel-pkgutil varnel-spctl \
-  varnel-installer varnel-demo-service varnel-package-builder varnel-demo-product
+# Everything but the tests and benchmarks: the program and what its install tree holds, the
+# demo service and what makes the demo's packages.
+cmake --preset run >/dev/null
+cmake --build --preset run
 
-run=build/dev/run
+run=build/run/demo
 rm -rf "$run"
-cmake --install build/dev --prefix "$run/install" >/dev/null
+cmake --install build/run --prefix "$run/install" >/dev/null
 program=$(realpath "$run/install/bin/varnel-software-manager")
 info="$run/install/share/varnel-software-manager/Info.plist"
 # The browser returns from the sign-in through the desktop entry of the callback scheme.
@@ -39,7 +38,7 @@ fi
 
 # The demo product's packages of 1.0.0 and 1.1.0, signed and notarized by a demo authority
 # and notary that the copy's stand-in tools trust.
-bash tools/demo-service/make-demo-packages.sh build/dev "$run/packages" "$run/install"
+bash tools/demo-service/make-demo-packages.sh build/run "$run/packages" "$run/install"
 
 # Qt reads trusted authorities only from the system's certificate folders, /etc/ssl/certs
 # first, never from SSL_CERT_FILE or SSL_CERT_DIR: the program sees a copy of that folder with
@@ -49,7 +48,7 @@ mkdir -p "$trust"
 cp -a /etc/ssl/certs/. "$trust/"
 
 rm -f -- "$info"
-build/dev/libexec/varnel-software-manager/varnel-demo-service \
+build/run/libexec/varnel-software-manager/varnel-demo-service \
   --release "1.0.0=$run/packages/1.0.0.pkg" --release "1.1.0=$run/packages/1.1.0.pkg" \
   --base-property-list resources/Info.plist --property-list "$info" --trust-folder "$trust" &
 service=$!
