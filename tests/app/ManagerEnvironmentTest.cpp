@@ -318,6 +318,13 @@ TEST(ManagerEnvironment, LiveBuildsEveryServiceFromThePropertyListAndTouchesNoth
     qputenv("DBUS_SESSION_BUS_ADDRESS", sessionBus);
 }
 
+// The program's own start: the property list shipped beside the build tree's programs is not
+// marked ready, so the production environment is refused before anything is built.
+TEST(ManagerEnvironment, TheShippedPropertyListIsRefusedAsNotReady) {
+    EXPECT_EQ(test::errorOf<ManagerConfigurationError>([] { ManagerEnvironment::live(); }),
+              configurationError(ManagerConfigurationErrorCode::configurationNotReady));
+}
+
 // One product's world, kept in memory: what is installed, its receipts, the stored checkpoint and
 // formats, the running applications, and every call that reached it.
 struct World {
