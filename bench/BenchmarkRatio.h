@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,15 +23,6 @@ public:
             }
         }
         ConsoleReporter::ReportRuns(runs);
-    }
-
-    // The time per iteration of a benchmark that ran.
-    std::optional<double> nanosecondsPerIteration(const std::string& name) const {
-        const auto found = nanosecondsPerIteration_.find(name);
-        if (found == nanosecondsPerIteration_.end()) {
-            return std::nullopt;
-        }
-        return found->second;
     }
 
     // Prints "<numerator> / <denominator> = ratio" for two benchmarks that ran.

@@ -1,7 +1,8 @@
 // Removes an installed product of 50,000 files with the uninstaller, and the same tree with
 // `rm -rf`, in the same run. The uninstaller's own steps (plans, journal, four renames) do not
 // grow with the file count; its clean-up, the deletion of the committed session, does, and is
-// measured on its own through a recovery that purges a committed session of the same tree.
+// measured on its own through a recovery that purges a committed session of the same tree. A
+// removal of a product of four files shows the steps without a clean-up worth the name.
 #include "BenchmarkRatio.h"
 
 #include "product/ProductUninstaller.h"
@@ -24,7 +25,7 @@ namespace {
 
 using namespace varnel;
 
-constexpr int fileCount = 50000;
+constexpr int largeProduct = 50000;
 constexpr int filesPerFolder = 100;
 const QString productId = QStringLiteral("de.varnelaudio.varnelsynthesizer");
 
@@ -36,8 +37,8 @@ void makeFolders(const std::string& base, const std::string& relativePath) {
     ::mkdir((base + relativePath).c_str(), 0700);
 }
 
-// The four managed folders with fileCount small files between them, 100 to a folder.
-void installProduct(const QString& home) {
+// The four managed folders with `fileCount` small files between them, 100 to a folder.
+void installProduct(const QString& home, int fileCount) {
     const std::string base = QFile::encodeName(home).toStdString() + '/';
     const std::string contents(512, 'v');
     for (int file = 0; file < fileCount; ++file) {
@@ -57,19 +58,19 @@ void installProduct(const QString& home) {
     }
 }
 
-QTemporaryDir makeHome() {
+QTemporaryDir makeHome(int fileCount = largeProduct) {
     QTemporaryDir home(QDir::tempPath() + QStringLiteral("/varnel-bench-home-XXXXXX"));
     if (!home.isValid()) {
         throw std::runtime_error("no scratch folder");
     }
-    installProduct(home.path());
+    installProduct(home.path(), fileCount);
     return home;
 }
 
 void BM_UninstallerRemove(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
-        QTemporaryDir home = makeHome();
+        QTemporaryDir home = makeHome(int(state.range(0)));
         state.ResumeTiming();
         const ProductUninstallResult result = ProductUninstaller(home.path()).remove(productId);
         benchmark::DoNotOptimize(result);
@@ -127,7 +128,12 @@ void BM_RmRf(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_UninstallerRemove)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_UninstallerRemove)
+    ->Arg(largeProduct)
+    ->Arg(4)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_UninstallerCleanUp)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RmRf)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -137,19 +143,11 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     varnel::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("%d files\n", fileCount);
-    reporter.printRatio("BM_UninstallerRemove/iterations:3/real_time",
+    std::printf("%d files\n", largeProduct);
+    reporter.printRatio("BM_UninstallerRemove/50000/iterations:3/real_time",
                         "BM_RmRf/iterations:3/real_time");
     reporter.printRatio("BM_UninstallerCleanUp/iterations:3/real_time",
                         "BM_RmRf/iterations:3/real_time");
-    const auto removal =
-        reporter.nanosecondsPerIteration("BM_UninstallerRemove/iterations:3/real_time");
-    const auto cleanUp =
-        reporter.nanosecondsPerIteration("BM_UninstallerCleanUp/iterations:3/real_time");
-    if (removal && cleanUp) {
-        std::printf("removal without its clean-up (moves, plans, journal): %.1f ms\n",
-                    (*removal - *cleanUp) / 1e6);
-    }
     benchmark::Shutdown();
     return 0;
 }
