@@ -1,4 +1,5 @@
 #include "InstanceChannel.h"
+#include "ManagerViewModel.h"
 
 #include <QApplication>
 #include <QWidget>
@@ -39,8 +40,12 @@ int main(int argc, char* argv[]) {
         }
         QApplication application(argc, argv);
         InstanceChannel channel(std::move(endpoint));
-        // No sign-in can be waiting in a process that has just started, so a URL it was
-        // started with, like any that arrives now, finds no taker and is dropped.
+        ManagerViewModel model;
+        // Callback URLs of browser sign-ins come in through later starts of the program. No
+        // sign-in can be waiting in a process that has just started, so a URL it was started
+        // with finds no taker and is dropped.
+        QObject::connect(&channel, &InstanceChannel::urlReceived, &model.browser(),
+                         &BrowserAuthenticationSession::receiveCallback);
 
         // Placeholder until the manager's window exists.
         QWidget window;

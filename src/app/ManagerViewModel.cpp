@@ -1,0 +1,819 @@
+#include "ManagerViewModel.h"
+
+#include "AuthenticationFailure.h"
+#include "ManagerErrorMessages.h"
+#include "SupportDiagnosticsSavePanel.h"
+
+#include "common/ApplicationBundle.h"
+#include "common/BlockingWork.h"
+#include "common/ManagerLocalization.h"
+#include "common/PropertyList.h"
+#include "product/ProductReleaseStatusResolver.h"
+#include "product/ProductUninstallPlanner.h"
+#include "product/ProductUninstaller.h"
+#include "product/SupportDiagnostics.h"
+#include "release/SystemArchitecture.h"
+#include "signin/OAuthTokenClient.h"
+#include "signin/PKCE.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QPointer>
+#include <QSet>
+#include <QSysInfo>
+#include <QThreadPool>
+
+namespace varnel {
+
+namespace {
+
+QString bundleShortVersion() {
+    try {
+        const BundleInfo info =
+            loadBundleInfo(applicationPropertyListPath(QCoreApplication::applicationDirPath()));
+        const PropertyListValue* value =
+            dictionaryValue(info, QStringLiteral("CFBundleShortVersionString"));
+        if (const QString* text = value ? value->string() : nullptr) {
+            return *text;
+        }
+    } catch (...) {
+        // No readable property list: the version is unknown.
+    }
+    return QStringLiteral("unknown");
+}
+
+// The release callable of one product: fetch, then verify for this manager, system and
+// architecture. Takes copies, so that the model may go away while it runs.
+QCoro::Task<VerifiedRelease> fetchVerifiedRelease(std::shared_ptr<ManagerAPIClient> api,
+                                                  ReleaseManifestVerifier verifier,
+                                                  QString productId, QString channel,
+                                                  std::stop_token stop) {
+    QCoro::Task<QByteArray> fetching = api->releaseManifest(productId, channel, std::move(stop));
+    const QByteArray manifest = co_await std::move(fetching);
+    co_return verifier.verify(manifest, productId, channel,
+                              ProductReleaseStatusResolver::managerVersion,
+                              SystemArchitecture::macOSVersion(), SystemArchitecture::current());
+}
+
+// The install callable of one product: nothing is opened while an audio host of the product runs.
+QCoro::Task<> openInstallerUnlessHostsRun(ManagerEnvironment environment, QString productId,
+                                          QString package) {
+    const std::vector<BlockingHostProcess> blockers =
+        ProductRemovalHostPreflight().blockers(productId, environment.runningApplications());
+    if (!blockers.empty()) {
+        throw InstallHostError(InstallHostErrorCode::running, hostDisplayNames(blockers));
+    }
+    QCoro::Task<> opening = environment.openInstaller(package);
+    co_await std::move(opening);
+}
+
+QString blockerMessage(const std::vector<BlockingHostProcess>& blockers) {
+    return managerText(QStringLiteral("Bitte zuerst diese Audio-Anwendungen schließen: %@."),
+                       {hostDisplayNames(blockers)});
+}
+
+QString componentName(const ManagedProductPath& path) {
+    if (path.kind == ProductComponentKind::vst3) {
+        return QStringLiteral("VST3");
+    }
+    if (path.kind == ProductComponentKind::audioUnit) {
+        return QStringLiteral("Audio Unit");
+    }
+    if (path.kind == ProductComponentKind::standalone) {
+        return managerText(QStringLiteral("Standalone-App"));
+    }
+    if (path.kind == ProductComponentKind::thirdPartyNotices) {
+        return managerText(QStringLiteral("Lizenzhinweise"));
+    }
+    return path.relativePath;
+}
+
+QString errorText(const std::exception_ptr& error) {
+    return ManagerErrorMessages::message(error);
+}
+
+QString endedSessionText() {
+    return managerText(
+        QStringLiteral("Die gespeicherte Anmeldung ist nicht mehr gültig. Bitte erneut anmelden."));
+}
+
+bool isRefusedRefresh(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const OAuthError& oauth) {
+        return oauth.code() == OAuthErrorCode::refreshTokenRejected;
+    } catch (...) {
+        return false;
+    }
+}
+
+} // namespace
+
+ManagerViewModelPlatform ManagerViewModelPlatform::live() {
+    return {
+        .openBrowser = &BrowserAuthenticationSession::openInSystemBrowser,
+        .authenticationLogger = std::make_shared<SystemLogger>(
+            QStringLiteral("de.varnelaudio.softwaremanager"), QStringLiteral("authentication")),
+        .diagnosticsDestination = &SupportDiagnosticsSavePanel::destination,
+        .applicationVersion = &bundleShortVersion,
+        .now = &std::chrono::system_clock::now,
+    };
+}
+
+ManagerViewModel::ManagerViewModel(EnvironmentFactory makeEnvironment,
+                                   ManagerViewModelPlatform platform, QObject* parent)
+    : QObject(parent), platform_(std::move(platform)),
+      browser_(std::make_unique<BrowserAuthenticationSession>(platform_.openBrowser)) {
+    try {
+        environment_.emplace(makeEnvironment());
+    } catch (...) {
+        // Why it failed is not shown: the window only says that the manager is not set up.
+        state_ = SessionState::unavailable(
+            managerText(QStringLiteral("Die Manager-Konfiguration ist unvollständig.")));
+    }
+}
+
+ManagerViewModel::~ManagerViewModel() {
+    clearInstallControllers();
+}
+
+// Fields
+
+QStringList ManagerViewModel::productIds() const {
+    QStringList ids;
+    for (const LibraryProduct& product : products_) {
+        ids.append(product.productId);
+    }
+    return ids;
+}
+
+QVariantMap ManagerViewModel::pendingUninstallMap() const {
+    if (!pendingUninstall_) {
+        return {};
+    }
+    return {{QStringLiteral("productId"), pendingUninstall_->productId},
+            {QStringLiteral("componentNames"), pendingUninstall_->componentNames}};
+}
+
+QStringList ManagerViewModel::installControllerIds() const {
+    QStringList ids;
+    for (const LibraryProduct& product : products_) {
+        if (installControllers_.contains(product.productId)) {
+            ids.append(product.productId);
+        }
+    }
+    return ids;
+}
+
+ProductInstallController* ManagerViewModel::installController(const QString& productId) const {
+    const auto found = installControllers_.find(productId);
+    return found == installControllers_.end() ? nullptr : found->second.get();
+}
+
+bool ManagerViewModel::hasInstallActivity() const {
+    return std::any_of(installControllers_.begin(), installControllers_.end(),
+                       [](const auto& entry) {
+                           return entry.second->isBusy() || entry.second->hasPendingInstaller();
+                       });
+}
+
+bool ManagerViewModel::actionsLocked() const {
+    return !busyProductID_.isEmpty() || hasInstallActivity() || isReloading_ ||
+           isInspectingLocalState_ || pendingUninstall_.has_value() || isAuthenticating_;
+}
+
+void ManagerViewModel::setMessage(const QString& text) {
+    if (message_ != text) {
+        message_ = text;
+        Q_EMIT messageChanged();
+    }
+}
+
+void ManagerViewModel::setNotice(const QString& text) {
+    if (notice_ != text) {
+        notice_ = text;
+        Q_EMIT noticeChanged();
+    }
+}
+
+void ManagerViewModel::setPendingUninstallMap(const QVariantMap& value) {
+    const QString productId = value.value(QStringLiteral("productId")).toString();
+    if (productId.isEmpty()) {
+        setPendingUninstall(std::nullopt);
+    } else {
+        setPendingUninstall(PendingProductUninstall{
+            productId, value.value(QStringLiteral("componentNames")).toStringList()});
+    }
+}
+
+void ManagerViewModel::setPendingUninstall(std::optional<PendingProductUninstall> value) {
+    if (pendingUninstall_ != value) {
+        pendingUninstall_ = std::move(value);
+        Q_EMIT pendingUninstallChanged();
+        announceLockChange();
+    }
+}
+
+void ManagerViewModel::setState(SessionState state) {
+    if (state_ != state) {
+        state_ = std::move(state);
+        Q_EMIT stateChanged();
+    }
+}
+
+void ManagerViewModel::setCanRetryRestore(bool value) {
+    if (canRetryRestore_ != value) {
+        canRetryRestore_ = value;
+        Q_EMIT canRetryRestoreChanged();
+    }
+}
+
+void ManagerViewModel::setProducts(QList<LibraryProduct> products) {
+    if (products_ != products) {
+        products_ = std::move(products);
+        Q_EMIT productsChanged();
+    }
+}
+
+void ManagerViewModel::setBusyProductID(const QString& productId) {
+    if (busyProductID_ != productId) {
+        busyProductID_ = productId;
+        Q_EMIT busyProductIDChanged();
+        announceLockChange();
+    }
+}
+
+void ManagerViewModel::setIsReloading(bool value) {
+    if (isReloading_ != value) {
+        isReloading_ = value;
+        Q_EMIT isReloadingChanged();
+        announceLockChange();
+    }
+}
+
+void ManagerViewModel::setIsInspectingLocalState(bool value) {
+    if (isInspectingLocalState_ != value) {
+        isInspectingLocalState_ = value;
+        Q_EMIT isInspectingLocalStateChanged();
+        announceLockChange();
+    }
+}
+
+void ManagerViewModel::setInstallationStatuses(InstallationStatuses statuses) {
+    if (installationStatuses_ != statuses) {
+        installationStatuses_ = std::move(statuses);
+        Q_EMIT installationStatusesChanged();
+    }
+}
+
+void ManagerViewModel::setReleaseStatuses(ReleaseStatuses statuses) {
+    if (releaseStatuses_ != statuses) {
+        releaseStatuses_ = std::move(statuses);
+        Q_EMIT releaseStatusesChanged();
+    }
+}
+
+void ManagerViewModel::clearInstallControllers() {
+    for (auto& [productId, subscription] : installSubscriptions_) {
+        QObject::disconnect(subscription);
+    }
+    installSubscriptions_.clear();
+    installControllers_.clear();
+}
+
+void ManagerViewModel::announceLockChange() {
+    Q_EMIT actionsLockedChanged();
+}
+
+QString ManagerViewModel::homeDirectory() const {
+    return environment_ ? environment_->homeDirectory : QDir::homePath();
+}
+
+// Actions the window starts; each runs on as a task of its own.
+
+void ManagerViewModel::restore() {
+    restoreTask();
+}
+void ManagerViewModel::login() {
+    loginTask();
+}
+void ManagerViewModel::cancelLogin() {
+    browser_->cancel();
+}
+void ManagerViewModel::logout() {
+    logoutTask();
+}
+void ManagerViewModel::refreshLibrary() {
+    refreshLibraryTask();
+}
+void ManagerViewModel::applicationBecameActive() {
+    applicationBecameActiveTask();
+}
+void ManagerViewModel::requestUninstall(const QString& productId) {
+    requestUninstallTask(productId);
+}
+void ManagerViewModel::confirmUninstall(const QString& productId) {
+    confirmUninstallTask(productId);
+}
+
+// Session
+
+QCoro::Task<> ManagerViewModel::restoreTask() {
+    if (!environment_ || actionsLocked()) {
+        co_return;
+    }
+    isAuthenticating_ = true;
+    announceLockChange();
+    setState(SessionState::working());
+    setMessage({});
+    setCanRetryRestore(false);
+    const std::shared_ptr<AuthenticationService> authentication = environment_->authentication;
+    std::optional<bool> restored;
+    std::exception_ptr failure;
+    try {
+        QCoro::Task<bool> restoring = authentication->restore();
+        restored = co_await std::move(restoring);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (restored == true) {
+        setState(SessionState::signedIn());
+        QCoro::Task<> reloading = reloadLibrary();
+        co_await std::move(reloading);
+    } else {
+        setState(SessionState::signedOut());
+        if (failure && isRefusedRefresh(failure)) {
+            setMessage(endedSessionText());
+        } else if (failure) {
+            setCanRetryRestore(true);
+        }
+    }
+    isAuthenticating_ = false;
+    announceLockChange();
+}
+
+QCoro::Task<> ManagerViewModel::loginTask() {
+    if (!environment_ || actionsLocked()) {
+        co_return;
+    }
+    isAuthenticating_ = true;
+    announceLockChange();
+    setState(SessionState::working());
+    setMessage({});
+    const std::shared_ptr<AuthenticationService> authentication = environment_->authentication;
+    const ManagerConfiguration configuration = environment_->configuration;
+    std::exception_ptr failure;
+    try {
+        OAuthLoginTransaction transaction(configuration);
+        QCoro::Task<QString> browsing =
+            browser_->authenticate(transaction.authorizationURL(), configuration.callbackScheme());
+        const QString callback = co_await std::move(browsing);
+        QCoro::Task<> completing = authentication->complete(std::move(transaction), callback);
+        co_await std::move(completing);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        setState(SessionState::signedOut());
+        if (const std::optional<QString> text =
+                AuthenticationFailure::report(failure, *platform_.authenticationLogger)) {
+            setMessage(*text);
+        }
+    } else {
+        setCanRetryRestore(false);
+        setState(SessionState::signedIn());
+        QCoro::Task<> reloading = reloadLibrary();
+        co_await std::move(reloading);
+    }
+    isAuthenticating_ = false;
+    announceLockChange();
+}
+
+QCoro::Task<> ManagerViewModel::logoutTask() {
+    if (actionsLocked()) {
+        co_return;
+    }
+    isAuthenticating_ = true;
+    announceLockChange();
+    if (environment_) {
+        const std::shared_ptr<AuthenticationService> authentication = environment_->authentication;
+        bool removed = true;
+        try {
+            QCoro::Task<> signingOut = authentication->logout();
+            co_await std::move(signingOut);
+        } catch (...) {
+            removed = false;
+        }
+        if (!removed) {
+            setMessage(managerText(QStringLiteral(
+                "Der lokale Anmeldestatus konnte nicht vollständig entfernt werden.")));
+        }
+    }
+    setProducts({});
+    setNotice({});
+    clearInstallControllers();
+    Q_EMIT installControllersChanged();
+    setCanRetryRestore(false);
+    setInstallationStatuses({});
+    setReleaseStatuses({});
+    setState(SessionState::signedOut());
+    isAuthenticating_ = false;
+    announceLockChange();
+}
+
+// Library
+
+QCoro::Task<> ManagerViewModel::refreshLibraryTask() {
+    if (actionsLocked()) {
+        co_return;
+    }
+    QCoro::Task<> reloading = reloadLibrary();
+    co_await std::move(reloading);
+}
+
+QCoro::Task<> ManagerViewModel::reloadLibrary() {
+    if (!environment_ || isReloading_) {
+        co_return;
+    }
+    setIsReloading(true);
+    const std::shared_ptr<ManagerAPIClient> api = environment_->api;
+    std::optional<QList<LibraryProduct>> products;
+    std::exception_ptr failure;
+    try {
+        QCoro::Task<QList<LibraryProduct>> listing = api->library();
+        products = co_await std::move(listing);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (isRefusedRefresh(failure)) {
+            // The session has ended: the service has already dropped the tokens and the stored
+            // refresh token, and every further call would fail the same way.
+            setProducts({});
+            setNotice({});
+            clearInstallControllers();
+            Q_EMIT installControllersChanged();
+            setCanRetryRestore(false);
+            setInstallationStatuses({});
+            setReleaseStatuses({});
+            setState(SessionState::signedOut());
+            setMessage(endedSessionText());
+        } else {
+            setMessage(errorText(failure));
+        }
+        setIsReloading(false);
+        co_return;
+    }
+    setProducts(*products);
+    configureInstallControllers(*products);
+    QCoro::Task<> inspecting = refreshInstallationStatuses(*products);
+    co_await std::move(inspecting);
+    QCoro::Task<> assessing = refreshReleaseStatuses(*products);
+    co_await std::move(assessing);
+    setState(SessionState::signedIn());
+    setIsReloading(false);
+}
+
+void ManagerViewModel::configureInstallControllers(const QList<LibraryProduct>& products) {
+    QSet<QString> listed;
+    for (const LibraryProduct& product : products) {
+        listed.insert(product.productId);
+    }
+    bool changed = false;
+    for (auto it = installControllers_.begin(); it != installControllers_.end();) {
+        if (listed.contains(it->first)) {
+            ++it;
+            continue;
+        }
+        QObject::disconnect(installSubscriptions_[it->first]);
+        installSubscriptions_.erase(it->first);
+        it = installControllers_.erase(it);
+        changed = true;
+    }
+    if (environment_) {
+        for (const LibraryProduct& product : products) {
+            if (installControllers_.contains(product.productId)) {
+                continue;
+            }
+            QPointer<ManagerViewModel> model(this);
+            auto errorMessage = [model](const std::exception_ptr& error) {
+                return model ? errorText(error)
+                             : managerText(QStringLiteral(
+                                   "Der Vorgang konnte nicht abgeschlossen werden."));
+            };
+            auto controller = std::make_unique<ProductInstallController>(
+                installServices(product.productId), std::move(errorMessage), platform_.now, this);
+            installSubscriptions_[product.productId] =
+                connect(controller.get(), &ProductInstallController::changed, this,
+                        &ManagerViewModel::announceLockChange);
+            installControllers_[product.productId] = std::move(controller);
+            changed = true;
+        }
+    }
+    if (changed) {
+        Q_EMIT installControllersChanged();
+        announceLockChange();
+    }
+}
+
+ProductInstallServices ManagerViewModel::installServices(const QString& productId) {
+    const ManagerEnvironment& env = *environment_;
+    const QString channel = toString(env.releaseChannel);
+    QPointer<ManagerViewModel> model(this);
+    ProductInstallServices services;
+    services.release = [api = env.api, verifier = env.releaseVerifier, productId,
+                        channel](std::stop_token stop) {
+        return fetchVerifiedRelease(api, verifier, productId, channel, std::move(stop));
+    };
+    services.inspect = [inspect = env.inspect, productId] { return inspect(productId); };
+    services.download = env.download;
+    services.verify = env.verifyPackage;
+    services.openInstaller = [env, productId](QString package) {
+        return openInstallerUnlessHostsRun(env, productId, std::move(package));
+    };
+    services.installerReceipts = [receipts = env.installerReceipts,
+                                  productId](std::stop_token stop) {
+        return receipts(productId, std::move(stop));
+    };
+    services.rememberFormats = env.rememberFormats;
+    services.loadPending = [load = env.loadPendingInstall, productId] { return load(productId); };
+    services.savePending = env.savePendingInstall;
+    services.clearPending = [clear = env.clearPendingInstall, productId](
+                                std::optional<QUuid> identifier) { clear(productId, identifier); };
+    services.statusChanged =
+        [model, productId](const std::optional<LocalProductInstallationStatus>& status) {
+            if (model) {
+                model->applyInstallationStatus(status, productId);
+            }
+        };
+    return services;
+}
+
+// Statuses
+
+void ManagerViewModel::applyInstallationStatus(
+    const std::optional<LocalProductInstallationStatus>& status, const QString& productId) {
+    InstallationStatuses installation = installationStatuses_;
+    ReleaseStatuses release = releaseStatuses_;
+    if (status) {
+        installation.insert_or_assign(productId, *status);
+        const auto found = release.find(productId);
+        if (found != release.end() && found->second.isVerified()) {
+            found->second = ProductReleaseDisplayStatus::verified(
+                ProductReleaseAssessment(*status, found->second.assessment->availableVersion));
+        }
+    } else {
+        installation.erase(productId);
+        release.insert_or_assign(productId, ProductReleaseDisplayStatus::unavailable());
+    }
+    setInstallationStatuses(std::move(installation));
+    setReleaseStatuses(std::move(release));
+}
+
+QCoro::Task<> ManagerViewModel::refreshInstallationStatuses(QList<LibraryProduct> products) {
+    for (const LibraryProduct& product : products) {
+        QCoro::Task<> inspecting = refreshInstallationStatus(product.productId);
+        co_await std::move(inspecting);
+    }
+}
+
+QCoro::Task<> ManagerViewModel::refreshInstallationStatus(QString productId) {
+    if (!environment_) {
+        co_return;
+    }
+    const auto inspect = environment_->inspect;
+    std::optional<LocalProductInstallationStatus> status;
+    try {
+        QCoro::Task<LocalProductInstallationStatus> inspecting = inspect(productId);
+        status = co_await std::move(inspecting);
+    } catch (...) {
+        // Could not be inspected: no status.
+    }
+    applyInstallationStatus(status, productId);
+}
+
+QCoro::Task<> ManagerViewModel::refreshReleaseStatuses(QList<LibraryProduct> products) {
+    if (!environment_) {
+        co_return;
+    }
+    QSet<QString> listed;
+    for (const LibraryProduct& product : products) {
+        listed.insert(product.productId);
+    }
+    ReleaseStatuses kept;
+    for (const auto& [productId, status] : releaseStatuses_) {
+        if (listed.contains(productId)) {
+            kept.emplace(productId, status);
+        }
+    }
+    setReleaseStatuses(std::move(kept));
+
+    const ManagerEnvironment env = *environment_;
+    const ProductReleaseStatusResolver resolver(*env.api, env.releaseVerifier);
+    const QString channel = toString(env.releaseChannel);
+    for (const LibraryProduct& product : products) {
+        ProductReleaseDisplayStatus result = ProductReleaseDisplayStatus::unavailable();
+        try {
+            std::optional<LocalProductInstallationStatus> local;
+            if (const auto found = installationStatuses_.find(product.productId);
+                found != installationStatuses_.end()) {
+                local = found->second;
+            } else {
+                QCoro::Task<LocalProductInstallationStatus> inspecting =
+                    env.inspect(product.productId);
+                local = co_await std::move(inspecting);
+            }
+            QCoro::Task<ProductReleaseAssessment> assessing =
+                resolver.assess(product.productId, *local, channel);
+            result = ProductReleaseDisplayStatus::verified(co_await std::move(assessing));
+        } catch (...) {
+            // Not inspected, fetched, verified or assessed: unavailable.
+        }
+        ReleaseStatuses statuses = releaseStatuses_;
+        statuses.insert_or_assign(product.productId, std::move(result));
+        setReleaseStatuses(std::move(statuses));
+    }
+}
+
+QCoro::Task<> ManagerViewModel::applicationBecameActiveTask() {
+    if (state_.kind != SessionStateCase::signedIn || !busyProductID_.isEmpty() || isReloading_ ||
+        isInspectingLocalState_ || pendingUninstall_ || isAuthenticating_) {
+        co_return;
+    }
+    for (const auto& [productId, controller] : installControllers_) {
+        if (controller->isBusy()) {
+            co_return;
+        }
+    }
+    setIsInspectingLocalState(true);
+    QCoro::Task<> inspecting = refreshInstallationStatuses(products_);
+    co_await std::move(inspecting);
+    std::vector<QPointer<ProductInstallController>> controllers;
+    for (const auto& [productId, controller] : installControllers_) {
+        controllers.emplace_back(controller.get());
+    }
+    for (const QPointer<ProductInstallController>& controller : controllers) {
+        if (controller && controller->hasPendingInstaller()) {
+            QCoro::Task<> checking = controller->checkInstallation();
+            co_await std::move(checking);
+        }
+    }
+    setIsInspectingLocalState(false);
+}
+
+void ManagerViewModel::install(const QString& productId) {
+    if (actionsLocked()) {
+        return;
+    }
+    setNotice({});
+    setMessage({});
+    if (ProductInstallController* controller = installController(productId)) {
+        controller->start();
+    }
+}
+
+// Removal
+
+std::vector<BlockingHostProcess> ManagerViewModel::removalBlockers(const QString& productId) const {
+    if (!environment_) {
+        throw ProductRemovalHostPreflightError(
+            ProductRemovalHostPreflightErrorCode::unsupportedProduct);
+    }
+    return ProductRemovalHostPreflight().blockers(productId, environment_->runningApplications());
+}
+
+QCoro::Task<> ManagerViewModel::requestUninstallTask(QString productId) {
+    if (!environment_ || actionsLocked()) {
+        co_return;
+    }
+    setBusyProductID(productId);
+    setMessage({});
+    std::exception_ptr failure;
+    std::optional<QString> outcome;
+    try {
+        const std::vector<BlockingHostProcess> blockers = removalBlockers(productId);
+        if (!blockers.empty()) {
+            outcome = blockerMessage(blockers);
+        } else {
+            const QString home = homeDirectory();
+            QCoro::Task<ProductUninstallRecoveryResult> recovering =
+                runBlocking(QThreadPool::globalInstance(), [home, productId] {
+                    return ProductUninstaller(home).recoverInterruptedSessions(productId);
+                });
+            const ProductUninstallRecoveryResult recovery = co_await std::move(recovering);
+            if (!recovery.restoredPaths.isEmpty()) {
+                outcome = managerText(QStringLiteral(
+                    "Eine unterbrochene frühere Entfernung wurde zurückgesetzt. Bitte die "
+                    "Entfernung erneut starten."));
+            } else {
+                QCoro::Task<ProductUninstallPlan> planning =
+                    runBlocking(QThreadPool::globalInstance(), [home, productId] {
+                        return ProductUninstallPlanner(home).makePlan(productId);
+                    });
+                const ProductUninstallPlan plan = co_await std::move(planning);
+                QStringList names;
+                for (const ManagedProductPath& path : plan.managedPaths) {
+                    if (path.state == ManagedProductPathState::present) {
+                        names.append(componentName(path));
+                    }
+                }
+                if (names.isEmpty()) {
+                    outcome = managerText(QStringLiteral(
+                        "Für dieses Produkt wurden keine installierten Komponenten gefunden."));
+                } else {
+                    setPendingUninstall(PendingProductUninstall{productId, names});
+                }
+            }
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        setMessage(errorText(failure));
+    } else if (outcome) {
+        setMessage(*outcome);
+    }
+    setBusyProductID({});
+}
+
+QCoro::Task<> ManagerViewModel::confirmUninstallTask(QString productId) {
+    if (!environment_ || !busyProductID_.isEmpty() || hasInstallActivity() || isReloading_ ||
+        isInspectingLocalState_ || isAuthenticating_) {
+        co_return;
+    }
+    setBusyProductID(productId);
+    setMessage({});
+    std::vector<BlockingHostProcess> blockers;
+    try {
+        blockers = removalBlockers(productId);
+    } catch (...) {
+        setMessage(errorText(std::current_exception()));
+        setBusyProductID({});
+        co_return;
+    }
+    setPendingUninstall(std::nullopt);
+    if (!blockers.empty()) {
+        setMessage(blockerMessage(blockers));
+        setBusyProductID({});
+        co_return;
+    }
+    const QString home = homeDirectory();
+    std::optional<ProductUninstallResult> result;
+    std::exception_ptr failure;
+    try {
+        QCoro::Task<ProductUninstallResult> removing =
+            runBlocking(QThreadPool::globalInstance(),
+                        [home, productId] { return ProductUninstaller(home).remove(productId); });
+        result = co_await std::move(removing);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        setMessage(errorText(failure));
+    } else if (result->cleanupPending) {
+        setNotice(managerText(QStringLiteral("Das Produkt wurde entfernt. Temporäre Dateien "
+                                             "konnten noch nicht vollständig bereinigt werden.")));
+    } else {
+        setNotice(managerText(
+            QStringLiteral("Das Produkt wurde entfernt. Eigene Presets bleiben erhalten.")));
+    }
+    // Also after a failure: what was put back, or not, must show as it is now.
+    QCoro::Task<> inspecting = refreshInstallationStatus(productId);
+    co_await std::move(inspecting);
+    setBusyProductID({});
+}
+
+// Diagnostics
+
+void ManagerViewModel::exportDiagnostics() {
+    const std::optional<QString> destination = platform_.diagnosticsDestination();
+    if (!destination) {
+        return;
+    }
+    std::map<QString, SupportReleaseStatus> releases;
+    for (const auto& [productId, status] : releaseStatuses_) {
+        if (status.isVerified()) {
+            releases.emplace(productId, SupportReleaseStatus{SupportReleaseLookupState::verified,
+                                                             status.assessment->availableVersion,
+                                                             status.assessment->disposition});
+        } else {
+            releases.emplace(productId,
+                             SupportReleaseStatus{SupportReleaseLookupState::unavailable, {}, {}});
+        }
+    }
+    const SupportDiagnosticsExporter exporter;
+    const std::vector<LibraryProduct> products(products_.begin(), products_.end());
+    try {
+        exporter.write(exporter.makeDocument(products, installationStatuses_, releases,
+                                             platform_.applicationVersion(), platform_.now(),
+                                             QSysInfo::prettyProductName(),
+                                             SystemArchitecture::current()),
+                       *destination);
+        setMessage(managerText(QStringLiteral("Die Support-Diagnose wurde exportiert.")));
+    } catch (...) {
+        setMessage(managerText(
+            QStringLiteral("Die Support-Diagnose konnte nicht sicher gespeichert werden.")));
+    }
+}
+
+} // namespace varnel

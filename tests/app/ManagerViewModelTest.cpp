@@ -1,0 +1,759 @@
+#include "ManagerViewModel.h"
+
+#include "common/BlockingWork.h"
+#include "common/RawURL.h"
+#include "product/ProductInstallCheckpointStore.h"
+#include "product/ProductInstallationInspector.h"
+#include "product/ProductUninstallPlanner.h"
+#include "signin/KeychainRefreshTokenStore.h"
+#include "signin/NetworkAccessHTTPClient.h"
+#include "signin/OAuthTokenClient.h"
+
+#include "EventLoopWait.h"
+#include "FaultInjection.h"
+#include "HTTPSTestServer.h"
+#include "RecordingLogger.h"
+#include "RunSync.h"
+#include "TemporaryHome.h"
+#include "TestCertificateAuthority.h"
+#include "TestReleaseSigning.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QPointer>
+#include <QProcess>
+#include <QThreadPool>
+#include <QUrlQuery>
+#include <QUuid>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <optional>
+#include <thread>
+#include <vector>
+
+using namespace varnel;
+using namespace varnel::test;
+using State = ManagerViewModel::SessionState;
+
+namespace {
+
+const QString synthesizer = QStringLiteral("de.varnelaudio.varnelsynthesizer");
+// A product of the account that this build cannot inspect.
+const QString other = QStringLiteral("de.varnelaudio.other");
+const QString vst3Path = QStringLiteral("Library/Audio/Plug-Ins/VST3/Varnel Synthesizer.vst3");
+const QString appPath = QStringLiteral("Applications/Varnel Synthesizer.app");
+
+std::string library(const QStringList& ids) {
+    nlohmann::json products = nlohmann::json::array();
+    for (const QString& id : ids) {
+        products.push_back({{"product_id", id.toStdString()}, {"major_version", 1}});
+    }
+    return nlohmann::json{{"products", products}}.dump();
+}
+
+std::string tokenAnswer(const std::string& refreshToken) {
+    return R"({"access_token":"access-token-0123456789abcdef","token_type":"Bearer","expires_in":3600,)"
+           R"("refresh_token":")" +
+           refreshToken + R"("})";
+}
+
+QString bundlePlist(const QString& version) {
+    return QStringLiteral(R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict><key>CFBundleShortVersionString</key><string>%1</string></dict></plist>
+)")
+        .arg(version);
+}
+
+RunningApplicationDescriptor host(std::int32_t processIdentifier, QString name) {
+    return {processIdentifier, std::nullopt, std::move(name), std::nullopt};
+}
+
+QCoro::Task<LocalProductInstallationStatus> inspectIn(QString home, QString productId) {
+    return runBlocking(QThreadPool::globalInstance(), [home, productId] {
+        return ProductInstallationInspector(home).inspect(productId);
+    });
+}
+
+// The model over the real sign-in, backend client, keyring, inspector and checkpoint store, with
+// the identity service and the backend on one local HTTPS server. Only the platform's seams are
+// fakes: the browser, the running applications, the download, the package check, the Installer
+// and the save panel.
+class ManagerViewModelTest : public ::testing::Test {
+protected:
+    ManagerViewModelTest() {
+        server.route("GET", "/v1/library", TestResponse::json(200, library({synthesizer})));
+        server.route("GET", "/v1/releases/de.varnelaudio.varnelsynthesizer/stable",
+                     TestResponse{.body = signedManifest(typicalSignedRelease()).toStdString()});
+    }
+
+    ~ManagerViewModelTest() override {
+        try {
+            store->remove();
+        } catch (...) {
+        }
+    }
+
+    ManagerEnvironment environment() {
+        const ManagerConfiguration configuration(
+            *RawURL::parse(server.url().toString()), QStringLiteral("varnel-test-client"),
+            QStringLiteral("https://api.varnelaudio.test"), *RawURL::parse(server.url().toString()),
+            ManagerConfiguration::defaultCallbackScheme.toString());
+        auto http = std::make_shared<NetworkAccessHTTPClient>(authority.clientConfiguration());
+        auto authentication =
+            std::make_shared<AuthenticationService>(OAuthTokenClient(configuration, http), store);
+        auto api = std::make_shared<ManagerAPIClient>(
+            server.url(), http, [authentication] { return authentication->accessToken(); });
+        const QString homePath = home.path();
+        return ManagerEnvironment{
+            .configuration = configuration,
+            .authentication = authentication,
+            .api = api,
+            .releaseVerifier = ReleaseManifestVerifier(testOnlyReleaseKeyRing()),
+            .homeDirectory = homePath,
+            .inspect = [homePath](QString productId) { return inspectIn(homePath, productId); },
+            .download = [this](ProductArtifact, ReleaseDownloader::Progress,
+                               std::stop_token) -> QCoro::Task<QString> {
+                return runBlocking(QThreadPool::globalInstance(),
+                                   [package = home.writeFile(QStringLiteral("Downloads/p.pkg"),
+                                                             "pkg")] { return package; });
+            },
+            .verifyPackage = [](QString, QString) -> QCoro::Task<> {
+                return runBlocking(QThreadPool::globalInstance(), [] {});
+            },
+            .openInstaller = [this](QString package) -> QCoro::Task<> {
+                openedPackages.append(package);
+                return runBlocking(QThreadPool::globalInstance(), [] {});
+            },
+            .runningApplications = [this] { return running; },
+            .releaseChannel = ManagerReleaseChannel::stable,
+            .installerReceipts = [](QString,
+                                    std::stop_token) -> QCoro::Task<ManagerEnvironment::Receipts> {
+                return runBlocking(QThreadPool::globalInstance(),
+                                   [] { return ManagerEnvironment::Receipts{}; });
+            },
+            .rememberFormats = [](QString, std::set<QString>) -> QCoro::Task<> {
+                return runBlocking(QThreadPool::globalInstance(), [] {});
+            },
+            .loadPendingInstall =
+                [homePath](QString productId) {
+                    return ProductInstallCheckpointStore(homePath).read(productId);
+                },
+            .savePendingInstall =
+                [homePath](const ProductInstallCheckpoint& checkpoint) {
+                    ProductInstallCheckpointStore(homePath).write(checkpoint);
+                },
+            .clearPendingInstall =
+                [homePath](QString productId, std::optional<QUuid> matching) {
+                    ProductInstallCheckpointStore(homePath).remove(productId, matching);
+                },
+        };
+    }
+
+    ManagerViewModelPlatform platform() {
+        return {
+            .openBrowser =
+                [this](const QUrl& url) {
+                    openedURLs.push_back(url);
+                    return true;
+                },
+            .authenticationLogger = logger,
+            .diagnosticsDestination = [this] { return destination; },
+            .applicationVersion = [] { return QStringLiteral("2.3.4"); },
+            .now = &std::chrono::system_clock::now,
+        };
+    }
+
+    std::unique_ptr<ManagerViewModel> makeModel() {
+        return std::make_unique<ManagerViewModel>([this] { return environment(); }, platform());
+    }
+
+    // A model signed in through a stored refresh token, its library loaded.
+    std::unique_ptr<ManagerViewModel> signedInModel() {
+        store->save(QStringLiteral("stored-refresh-refresh-token-0123456789abcdef"));
+        server.route(
+            "POST", "/oauth/token",
+            TestResponse::json(200, tokenAnswer("stored-refresh-refresh-token-0123456789abcdef")));
+        auto model = makeModel();
+        runSync(model->restoreTask());
+        EXPECT_EQ(model->state(), State::signedIn());
+        return model;
+    }
+
+    int requestsTo(const std::string& path) const {
+        int count = 0;
+        for (const RecordedRequest& request : server.requests()) {
+            count += request.path == path ? 1 : 0;
+        }
+        return count;
+    }
+
+    void install(const QString& relativePath, const QString& version = QStringLiteral("1.4.2")) {
+        home.writeFile(relativePath + QStringLiteral("/Contents/Info.plist"),
+                       bundlePlist(version).toUtf8());
+    }
+
+    TestCertificateAuthority authority;
+    HTTPSTestServer server{authority};
+    TemporaryHome home;
+    std::shared_ptr<KeychainRefreshTokenStore> store = std::make_shared<KeychainRefreshTokenStore>(
+        QStringLiteral("de.varnelaudio.softwaremanager.model-test"),
+        QUuid::createUuid().toString(QUuid::WithoutBraces));
+    std::shared_ptr<RecordingLogger> logger = std::make_shared<RecordingLogger>();
+    std::vector<QUrl> openedURLs;
+    QStringList openedPackages;
+    std::vector<RunningApplicationDescriptor> running;
+    std::optional<QString> destination;
+};
+
+// Start
+
+TEST_F(ManagerViewModelTest, WithoutConfigurationTheModelIsUnavailableForGood) {
+    ManagerRuntime runtime;
+    runtime.homeDirectory = home.path();
+    ManagerViewModel model([runtime] { return ManagerEnvironment::live(runtime); }, platform());
+    const State unavailable =
+        State::unavailable(QStringLiteral("Die Manager-Konfiguration ist unvollständig."));
+    EXPECT_EQ(model.state(), unavailable);
+
+    runSync(model.restoreTask());
+    runSync(model.loginTask());
+    EXPECT_EQ(model.state(), unavailable);
+    EXPECT_TRUE(openedURLs.empty());
+    EXPECT_TRUE(server.requests().empty());
+
+    // The export still works, with nothing listed.
+    destination = home.filePath(QStringLiteral("diagnose.json"));
+    model.exportDiagnostics();
+    EXPECT_EQ(model.message(), QStringLiteral("Die Support-Diagnose wurde exportiert."));
+    const auto document =
+        nlohmann::json::parse(home.readFile(QStringLiteral("diagnose.json")).toStdString());
+    EXPECT_EQ(document["products"], nlohmann::json::array());
+}
+
+TEST_F(ManagerViewModelTest, WithAnEnvironmentTheModelWorksUntilRestoreDecides) {
+    const auto model = makeModel();
+    EXPECT_EQ(model->state(), State::working());
+    EXPECT_FALSE(model->actionsLocked());
+}
+
+// Restore
+
+struct RestoreCase {
+    const char* name;
+    std::optional<QString> stored;
+    TestResponse tokenAnswer;
+    State state;
+    QString message;
+    bool canRetryRestore;
+    bool tokenKept;
+};
+
+TEST_F(ManagerViewModelTest, RestoreEndsInTheStateItsOutcomeCallsFor) {
+    const RestoreCase cases[] = {
+        {"nothing stored",
+         std::nullopt,
+         TestResponse::json(500, "{}"),
+         State::signedOut(),
+         {},
+         false,
+         false},
+        {"refused", QStringLiteral("old-refresh-token-0123456789abcdef"),
+         TestResponse::json(400, R"({"error":"invalid_grant"})"), State::signedOut(),
+         QStringLiteral("Die gespeicherte Anmeldung ist nicht mehr gültig. Bitte erneut anmelden."),
+         false, false},
+        {"network error",
+         QStringLiteral("old-refresh-token-0123456789abcdef"),
+         TestResponse{.body = "{}", .dropAfter = 0},
+         State::signedOut(),
+         {},
+         true,
+         true},
+        {"success",
+         QStringLiteral("old-refresh-token-0123456789abcdef"),
+         TestResponse::json(200, tokenAnswer("old-refresh-token-0123456789abcdef")),
+         State::signedIn(),
+         {},
+         false,
+         true},
+    };
+    for (const RestoreCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        store->remove();
+        if (c.stored) {
+            store->save(*c.stored);
+        }
+        server.route("POST", "/oauth/token", c.tokenAnswer);
+        const auto model = makeModel();
+        runSync(model->restoreTask());
+        EXPECT_EQ(model->state(), c.state);
+        EXPECT_EQ(model->message(), c.message);
+        EXPECT_EQ(model->canRetryRestore(), c.canRetryRestore);
+        EXPECT_EQ(store->load().has_value(), c.tokenKept);
+        EXPECT_FALSE(model->actionsLocked());
+        if (c.state == State::signedIn()) {
+            EXPECT_EQ(model->productIds(), QStringList{synthesizer});
+            EXPECT_NE(model->installController(synthesizer), nullptr);
+        }
+    }
+}
+
+TEST_F(ManagerViewModelTest, ASecondRestoreWhileOneRunsDoesNothing) {
+    store->save(QStringLiteral("old-refresh-token-0123456789abcdef"));
+    server.route("POST", "/oauth/token",
+                 TestResponse::json(200, tokenAnswer("old-refresh-token-0123456789abcdef")));
+    const auto model = makeModel();
+    auto first = model->restoreTask();
+    EXPECT_TRUE(model->actionsLocked());
+    runSync(model->restoreTask());
+    runSync(std::move(first));
+    EXPECT_EQ(requestsTo("/oauth/token"), 1);
+    EXPECT_EQ(model->state(), State::signedIn());
+}
+
+// Sign-in
+
+QString callbackWithState(const QString& state) {
+    return QStringLiteral("de.varnelaudio.softwaremanager://auth/callback?code=abc&state=") + state;
+}
+
+TEST_F(ManagerViewModelTest, ACancelledSignInEndsSignedOutWithoutMessageOrLog) {
+    const auto model = makeModel();
+    auto signingIn = model->loginTask();
+    ASSERT_EQ(openedURLs.size(), 1u);
+    EXPECT_EQ(model->state(), State::working());
+    EXPECT_TRUE(model->actionsLocked());
+    model->cancelLogin();
+    runSync(std::move(signingIn));
+    EXPECT_EQ(model->state(), State::signedOut());
+    EXPECT_EQ(model->message(), QString());
+    EXPECT_TRUE(logger->errors.isEmpty());
+    EXPECT_FALSE(model->actionsLocked());
+}
+
+TEST_F(ManagerViewModelTest, AStateMismatchEndsSignedOutWithItsTextAndOneLogEntry) {
+    const auto model = makeModel();
+    auto signingIn = model->loginTask();
+    ASSERT_EQ(openedURLs.size(), 1u);
+    model->browser().receiveCallback(callbackWithState(QStringLiteral("wrong")));
+    runSync(std::move(signingIn));
+    EXPECT_EQ(model->state(), State::signedOut());
+    EXPECT_FALSE(model->message().isEmpty());
+    ASSERT_EQ(logger->errors.size(), 1);
+    EXPECT_TRUE(logger->errors[0].startsWith(QStringLiteral("Sign-in failed: ")));
+    EXPECT_EQ(requestsTo("/oauth/token"), 0);
+}
+
+TEST_F(ManagerViewModelTest, ASignInStoresTheSessionAndLoadsTheLibrary) {
+    server.route("POST", "/oauth/token",
+                 TestResponse::json(200, tokenAnswer("fresh-refresh-token-0123456789abcdef")));
+    const auto model = makeModel();
+    auto signingIn = model->loginTask();
+    ASSERT_EQ(openedURLs.size(), 1u);
+    // A second sign-in while the first waits opens no second page.
+    runSync(model->loginTask());
+    EXPECT_EQ(openedURLs.size(), 1u);
+    const QString state = QUrlQuery(openedURLs[0]).queryItemValue(QStringLiteral("state"));
+    model->browser().receiveCallback(callbackWithState(state));
+    runSync(std::move(signingIn));
+    EXPECT_EQ(model->state(), State::signedIn());
+    EXPECT_EQ(store->load(), QStringLiteral("fresh-refresh-token-0123456789abcdef"));
+    EXPECT_EQ(model->productIds(), QStringList{synthesizer});
+    EXPECT_TRUE(logger->errors.isEmpty());
+}
+
+// Sign-out and reload
+
+TEST_F(ManagerViewModelTest, SignOutForgetsTheSessionAndEverythingListed) {
+    const auto model = signedInModel();
+    runSync(model->logoutTask());
+    EXPECT_EQ(model->state(), State::signedOut());
+    EXPECT_TRUE(model->productIds().isEmpty());
+    EXPECT_TRUE(model->installationStatuses().empty());
+    EXPECT_TRUE(model->releaseStatuses().empty());
+    EXPECT_EQ(model->installController(synthesizer), nullptr);
+    EXPECT_FALSE(store->load().has_value());
+    EXPECT_EQ(model->message(), QString());
+}
+
+TEST_F(ManagerViewModelTest, AReloadKeepsTheControllersOfProductsStillListed) {
+    const auto model = signedInModel();
+    ProductInstallController* kept = model->installController(synthesizer);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_TRUE(model->releaseStatuses().at(synthesizer).isVerified());
+    int lockAnnouncements = 0;
+    QObject::connect(model.get(), &ManagerViewModel::actionsLockedChanged,
+                     [&] { ++lockAnnouncements; });
+
+    runSync(model->refreshLibraryTask());
+    EXPECT_EQ(model->installController(synthesizer), kept);
+    // One subscription: a change of the controller is announced once.
+    lockAnnouncements = 0;
+    Q_EMIT kept->changed();
+    EXPECT_EQ(lockAnnouncements, 1);
+
+    // A product that is no longer listed loses its controller and its release status, and
+    // keeps its installation status until sign-out.
+    server.route("GET", "/v1/library", TestResponse::json(200, library({})));
+    QPointer<ProductInstallController> dropped(kept);
+    runSync(model->refreshLibraryTask());
+    EXPECT_EQ(model->installController(synthesizer), nullptr);
+    EXPECT_TRUE(dropped.isNull());
+    EXPECT_FALSE(model->releaseStatuses().contains(synthesizer));
+    EXPECT_TRUE(model->installationStatuses().contains(synthesizer));
+    EXPECT_TRUE(model->installControllerIds().isEmpty());
+}
+
+TEST_F(ManagerViewModelTest, AFailedReloadKeepsWhatWasListedAndShowsTheError) {
+    const auto model = signedInModel();
+    ProductInstallController* kept = model->installController(synthesizer);
+    const auto statuses = model->releaseStatuses();
+    server.route("GET", "/v1/library", TestResponse::json(500, "{}"));
+    runSync(model->refreshLibraryTask());
+    EXPECT_FALSE(model->message().isEmpty());
+    EXPECT_EQ(model->state(), State::signedIn());
+    EXPECT_EQ(model->installController(synthesizer), kept);
+    EXPECT_EQ(model->releaseStatuses(), statuses);
+}
+
+TEST_F(ManagerViewModelTest, ARefusedRefreshDuringAReloadSignsOutWithTheEndedSessionText) {
+    const auto model = signedInModel();
+    // The access token runs out; its refresh is refused.
+    server.route("POST", "/oauth/token", TestResponse::json(400, R"({"error":"invalid_grant"})"));
+    server.route("GET", "/v1/library", TestResponse::json(401, "{}"));
+    runSync(model->logoutTask());
+    store->save(QStringLiteral("stored-refresh-refresh-token-0123456789abcdef"));
+    runSync(model->refreshLibraryTask());
+    EXPECT_EQ(model->state(), State::signedOut());
+    EXPECT_EQ(
+        model->message(),
+        QStringLiteral("Die gespeicherte Anmeldung ist nicht mehr gültig. Bitte erneut anmelden."));
+    EXPECT_TRUE(model->productIds().isEmpty());
+}
+
+// Install
+
+TEST_F(ManagerViewModelTest, AnInstallRunsThroughTheModelToTheInstallerAndLocksActions) {
+    const auto model = signedInModel();
+    ProductInstallController* controller = model->installController(synthesizer);
+    ASSERT_NE(controller, nullptr);
+    model->setMessage(QStringLiteral("old alert"));
+    model->setNotice(QStringLiteral("old banner"));
+    model->install(synthesizer);
+    EXPECT_EQ(model->message(), QString());
+    EXPECT_EQ(model->notice(), QString());
+    ASSERT_TRUE(runEventsUntil([&] { return controller->hasPendingInstaller(); }));
+    EXPECT_EQ(openedPackages.size(), 1);
+    EXPECT_TRUE(model->hasInstallActivity());
+    EXPECT_TRUE(model->actionsLocked());
+    // Locked: neither a second install nor a removal starts.
+    model->install(synthesizer);
+    runSync(model->requestUninstallTask(synthesizer));
+    EXPECT_EQ(model->pendingUninstall(), std::nullopt);
+    EXPECT_EQ(model->busyProductID(), QString());
+    EXPECT_EQ(openedPackages.size(), 1);
+}
+
+TEST_F(ManagerViewModelTest, TheInstallerIsNotOpenedWhileAnAudioHostRuns) {
+    const auto model = signedInModel();
+    ProductInstallController* controller = model->installController(synthesizer);
+    running = {host(42, QStringLiteral("REAPER"))};
+    model->install(synthesizer);
+    ASSERT_TRUE(runEventsUntil([&] { return controller->phase() == ProductInstallPhase::failed; }));
+    EXPECT_EQ(controller->feedback(), QStringLiteral("Bitte zuerst diese Audio-Anwendungen "
+                                                     "schließen: REAPER. Das Paket wurde nicht "
+                                                     "geöffnet."));
+    EXPECT_TRUE(openedPackages.isEmpty());
+    EXPECT_FALSE(model->actionsLocked());
+}
+
+// Activation
+
+TEST_F(ManagerViewModelTest, ActivationInspectsAgainOnlyWhenSignedInAndNothingWaits) {
+    const auto signedOut = makeModel();
+    runSync(signedOut->applicationBecameActiveTask());
+    EXPECT_TRUE(signedOut->installationStatuses().empty());
+
+    const auto model = signedInModel();
+    EXPECT_EQ(model->installationStatuses().at(synthesizer).state,
+              LocalProductInstallationState::notInstalled);
+    install(vst3Path);
+
+    model->setPendingUninstall(PendingProductUninstall{synthesizer, {QStringLiteral("VST3")}});
+    runSync(model->applicationBecameActiveTask());
+    EXPECT_EQ(model->installationStatuses().at(synthesizer).state,
+              LocalProductInstallationState::notInstalled);
+
+    model->setPendingUninstall(std::nullopt);
+    bool lockedWhileInspecting = false;
+    QObject::connect(model.get(), &ManagerViewModel::isInspectingLocalStateChanged, [&] {
+        lockedWhileInspecting |= model->isInspectingLocalState() && model->actionsLocked();
+    });
+    runSync(model->applicationBecameActiveTask());
+    EXPECT_TRUE(lockedWhileInspecting);
+    EXPECT_FALSE(model->isInspectingLocalState());
+    EXPECT_NE(model->installationStatuses().at(synthesizer).state,
+              LocalProductInstallationState::notInstalled);
+}
+
+// Removal
+
+TEST_F(ManagerViewModelTest, ARemovalRequestNamesThePresentComponentsInPlanOrder) {
+    const auto model = signedInModel();
+    install(appPath);
+    install(vst3Path);
+    runSync(model->requestUninstallTask(synthesizer));
+    EXPECT_EQ(model->pendingUninstall(),
+              (PendingProductUninstall{
+                  synthesizer, {QStringLiteral("VST3"), QStringLiteral("Standalone-App")}}));
+    EXPECT_EQ(model->busyProductID(), QString());
+    EXPECT_TRUE(model->actionsLocked());
+    EXPECT_EQ(model->message(), QString());
+}
+
+TEST_F(ManagerViewModelTest, ARemovalRequestWithNothingPresentShowsTheNothingFoundAlert) {
+    const auto model = signedInModel();
+    runSync(model->requestUninstallTask(synthesizer));
+    EXPECT_EQ(model->pendingUninstall(), std::nullopt);
+    EXPECT_EQ(
+        model->message(),
+        QStringLiteral("Für dieses Produkt wurden keine installierten Komponenten gefunden."));
+}
+
+TEST_F(ManagerViewModelTest, ARemovalRequestWhileAHostRunsNamesTheHosts) {
+    const auto model = signedInModel();
+    install(vst3Path);
+    running = {host(7, QStringLiteral("REAPER")), host(8, QStringLiteral("Logic Pro"))};
+    runSync(model->requestUninstallTask(synthesizer));
+    EXPECT_EQ(model->pendingUninstall(), std::nullopt);
+    EXPECT_EQ(model->message(),
+              QStringLiteral("Bitte zuerst diese Audio-Anwendungen schließen: Logic Pro, REAPER."));
+    EXPECT_EQ(model->busyProductID(), QString());
+}
+
+TEST_F(ManagerViewModelTest, AConfirmedRemovalRemovesAndInspectsAgain) {
+    const auto model = signedInModel();
+    install(vst3Path);
+    runSync(model->refreshLibraryTask());
+    runSync(model->requestUninstallTask(synthesizer));
+    ASSERT_TRUE(model->pendingUninstall());
+    runSync(model->confirmUninstallTask(synthesizer));
+    EXPECT_EQ(model->pendingUninstall(), std::nullopt);
+    EXPECT_EQ(model->notice(),
+              QStringLiteral("Das Produkt wurde entfernt. Eigene Presets bleiben erhalten."));
+    EXPECT_FALSE(QFileInfo::exists(home.filePath(vst3Path)));
+    EXPECT_EQ(model->installationStatuses().at(synthesizer).state,
+              LocalProductInstallationState::notInstalled);
+    EXPECT_EQ(model->busyProductID(), QString());
+    EXPECT_FALSE(model->actionsLocked());
+}
+
+TEST_F(ManagerViewModelTest, AHostStartedAfterTheDialogOpenedStopsTheRemoval) {
+    const auto model = signedInModel();
+    install(vst3Path);
+    runSync(model->requestUninstallTask(synthesizer));
+    ASSERT_TRUE(model->pendingUninstall());
+    running = {host(7, QStringLiteral("REAPER"))};
+    runSync(model->confirmUninstallTask(synthesizer));
+    EXPECT_EQ(model->pendingUninstall(), std::nullopt);
+    EXPECT_EQ(model->message(),
+              QStringLiteral("Bitte zuerst diese Audio-Anwendungen schließen: REAPER."));
+    EXPECT_TRUE(QFileInfo::exists(home.filePath(vst3Path)));
+}
+
+TEST_F(ManagerViewModelTest, AnInterruptedRemovalIsRestoredAndTheNextRequestPlans) {
+    const auto model = signedInModel();
+    install(vst3Path);
+    install(appPath);
+    // A removal killed right after it moved its first component.
+    const QByteArray program =
+        qEnvironmentVariable("VARNEL_BUILD_DIR").toUtf8() + "/tests/varnel-removal-helper";
+    QProcess helper;
+    QProcessEnvironment variables = QProcessEnvironment::systemEnvironment();
+    variables.insert(QString::fromLatin1(faultVariable), QStringLiteral("renameat2:1:kill-after"));
+    helper.setProcessEnvironment(variables);
+    helper.start(QString::fromUtf8(program), {home.path(), synthesizer});
+    ASSERT_TRUE(helper.waitForFinished(60'000));
+    ASSERT_EQ(helper.exitStatus(), QProcess::CrashExit);
+    ASSERT_FALSE(QFileInfo::exists(home.filePath(vst3Path)));
+
+    runSync(model->requestUninstallTask(synthesizer));
+    EXPECT_EQ(model->message(), QStringLiteral("Eine unterbrochene frühere Entfernung wurde "
+                                               "zurückgesetzt. Bitte die Entfernung erneut "
+                                               "starten."));
+    EXPECT_EQ(model->pendingUninstall(), std::nullopt);
+    EXPECT_TRUE(QFileInfo::exists(home.filePath(vst3Path)));
+
+    runSync(model->requestUninstallTask(synthesizer));
+    EXPECT_EQ(model->pendingUninstall(),
+              (PendingProductUninstall{
+                  synthesizer, {QStringLiteral("VST3"), QStringLiteral("Standalone-App")}}));
+}
+
+TEST_F(ManagerViewModelTest, ARemovalWhoseCleanUpFailedSaysSoAndInspectsAgain) {
+    const auto model = signedInModel();
+    install(vst3Path);
+    runSync(model->requestUninstallTask(synthesizer));
+    ASSERT_TRUE(model->pendingUninstall());
+    {
+        const InjectedFault fault({"unlinkat", 1, FaultAction::fail, EIO});
+        runSync(model->confirmUninstallTask(synthesizer));
+    }
+    EXPECT_EQ(model->notice(), QStringLiteral("Das Produkt wurde entfernt. Temporäre Dateien "
+                                              "konnten noch nicht vollständig bereinigt werden."));
+    EXPECT_FALSE(QFileInfo::exists(home.filePath(vst3Path)));
+    EXPECT_EQ(model->installationStatuses().at(synthesizer).state,
+              LocalProductInstallationState::notInstalled);
+}
+
+TEST_F(ManagerViewModelTest, AFailedRemovalInspectsTheProductAgain) {
+    // Signed in before the product was installed: the model still holds "not installed".
+    const auto model = signedInModel();
+    install(vst3Path);
+    runSync(model->requestUninstallTask(synthesizer));
+    ASSERT_TRUE(model->pendingUninstall());
+    {
+        const InjectedFault fault({"renameat2", 1, FaultAction::fail, EIO});
+        runSync(model->confirmUninstallTask(synthesizer));
+    }
+    EXPECT_EQ(model->message(), QStringLiteral("Das Produkt konnte nicht sicher entfernt werden. "
+                                               "Bereits bewegte Komponenten wurden "
+                                               "zurückgesetzt."));
+    EXPECT_EQ(model->notice(), QString());
+    EXPECT_TRUE(QFileInfo::exists(home.filePath(vst3Path)));
+    EXPECT_NE(model->installationStatuses().at(synthesizer).state,
+              LocalProductInstallationState::notInstalled);
+    EXPECT_EQ(model->busyProductID(), QString());
+}
+
+// The lock
+
+// What the window can see; a refused action changes none of it and sends nothing.
+struct Snapshot {
+    State state;
+    QStringList products;
+    QString message;
+    std::optional<PendingProductUninstall> pending;
+    QString busy;
+    ProductInstallPhase phase;
+    std::size_t requests;
+    std::size_t browserPages;
+    qsizetype installerOpenings;
+
+    friend bool operator==(const Snapshot&, const Snapshot&) = default;
+};
+
+enum class LockTerm { pendingUninstall, signInRunning, reloadRunning, installerAwaited };
+
+TEST_F(ManagerViewModelTest, EveryLockTermRefusesEveryActionButTheExport) {
+    const struct {
+        const char* name;
+        LockTerm term;
+    } terms[] = {
+        {"removal awaiting confirmation", LockTerm::pendingUninstall},
+        {"sign-in waiting for the browser", LockTerm::signInRunning},
+        {"library reload running", LockTerm::reloadRunning},
+        {"install waiting for the Installer", LockTerm::installerAwaited},
+    };
+    const struct {
+        const char* name;
+        std::function<void(ManagerViewModel&)> run;
+    } actions[] = {
+        {"restore", [](ManagerViewModel& m) { runSync(m.restoreTask()); }},
+        {"login", [](ManagerViewModel& m) { runSync(m.loginTask()); }},
+        {"logout", [](ManagerViewModel& m) { runSync(m.logoutTask()); }},
+        {"refresh", [](ManagerViewModel& m) { runSync(m.refreshLibraryTask()); }},
+        {"install", [](ManagerViewModel& m) { m.install(synthesizer); }},
+        {"request removal",
+         [](ManagerViewModel& m) { runSync(m.requestUninstallTask(synthesizer)); }},
+    };
+    for (const auto& term : terms) {
+        SCOPED_TRACE(term.name);
+        TemporaryHome termHome;
+        const auto model = signedInModel();
+        install(vst3Path);
+        std::optional<QCoro::Task<>> running;
+        std::atomic<bool> releaseLibrary = false;
+        switch (term.term) {
+        case LockTerm::pendingUninstall:
+            runSync(model->requestUninstallTask(synthesizer));
+            ASSERT_TRUE(model->pendingUninstall());
+            break;
+        case LockTerm::signInRunning:
+            running.emplace(model->loginTask());
+            break;
+        case LockTerm::reloadRunning:
+            server.route("GET", "/v1/library", [&](const RecordedRequest&) {
+                while (!releaseLibrary) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+                return TestResponse::json(200, library({synthesizer}));
+            });
+            running.emplace(model->refreshLibraryTask());
+            break;
+        case LockTerm::installerAwaited:
+            model->install(synthesizer);
+            ASSERT_TRUE(runEventsUntil(
+                [&] { return model->installController(synthesizer)->hasPendingInstaller(); }));
+            break;
+        }
+        EXPECT_TRUE(model->actionsLocked());
+        model->setMessage(QStringLiteral("shown"));
+        const auto snapshot = [&] {
+            return Snapshot{
+                model->state(),           model->productIds(),
+                model->message(),         model->pendingUninstall(),
+                model->busyProductID(),   model->installController(synthesizer)->phase(),
+                server.requests().size(), openedURLs.size(),
+                openedPackages.size()};
+        };
+        const Snapshot before = snapshot();
+        for (const auto& action : actions) {
+            SCOPED_TRACE(action.name);
+            action.run(*model);
+            EXPECT_TRUE(snapshot() == before);
+        }
+        destination = termHome.filePath(QStringLiteral("diagnose.json"));
+        model->exportDiagnostics();
+        EXPECT_EQ(model->message(), QStringLiteral("Die Support-Diagnose wurde exportiert."));
+
+        releaseLibrary = true;
+        model->cancelLogin();
+        if (running) {
+            runSync(std::move(*running));
+        }
+        server.route("GET", "/v1/library", TestResponse::json(200, library({synthesizer})));
+        QDir(home.filePath(vst3Path)).removeRecursively();
+    }
+}
+
+// Export
+
+TEST_F(ManagerViewModelTest, TheExportWritesWhatTheModelKnows) {
+    server.route("GET", "/v1/library", TestResponse::json(200, library({synthesizer, other})));
+    const auto model = signedInModel();
+
+    destination = std::nullopt;
+    model->exportDiagnostics();
+    EXPECT_EQ(model->message(), QString());
+
+    destination = home.filePath(QStringLiteral("missing/diagnose.json"));
+    model->exportDiagnostics();
+    EXPECT_EQ(model->message(),
+              QStringLiteral("Die Support-Diagnose konnte nicht sicher gespeichert werden."));
+
+    destination = home.filePath(QStringLiteral("diagnose.json"));
+    model->exportDiagnostics();
+    EXPECT_EQ(model->message(), QStringLiteral("Die Support-Diagnose wurde exportiert."));
+    const auto document =
+        nlohmann::json::parse(home.readFile(QStringLiteral("diagnose.json")).toStdString());
+    EXPECT_EQ(document["manager_version"], "2.3.4");
+    ASSERT_EQ(document["products"].size(), 2u);
+    EXPECT_EQ(document["products"][0]["release"]["lookup_state"], "unavailable");
+    EXPECT_EQ(document["products"][1]["release"]["lookup_state"], "verified");
+    EXPECT_EQ(document["products"][1]["release"]["available_version"], "1.4.2");
+}
+
+} // namespace
