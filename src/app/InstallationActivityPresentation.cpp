@@ -1,0 +1,168 @@
+#include "InstallationActivityPresentation.h"
+
+#include "common/ManagerLocalization.h"
+
+#include <QLocale>
+
+namespace varnel {
+
+InstallationActivitySnapshot
+InstallationActivitySnapshot::of(const ProductInstallController& controller) {
+    return {controller.phase(),
+            controller.progress(),
+            controller.feedback(),
+            controller.expectedVersion(),
+            controller.isBusy(),
+            controller.canCancel(),
+            controller.hasPendingInstaller()};
+}
+
+QString installPhaseTitle(ProductInstallPhase phase) {
+    switch (phase) {
+    case ProductInstallPhase::idle:
+        return {};
+    case ProductInstallPhase::checkingRelease:
+        return managerText(QStringLiteral("Release und lokalen Stand prüfen"));
+    case ProductInstallPhase::downloading:
+        return managerText(QStringLiteral("Installationspaket laden und prüfen"));
+    case ProductInstallPhase::verifyingPackage:
+        return managerText(QStringLiteral("Signatur und Notarisierung prüfen"));
+    case ProductInstallPhase::openingInstaller:
+        return managerText(QStringLiteral("Apple Installer öffnen"));
+    case ProductInstallPhase::awaitingInstaller:
+        return managerText(QStringLiteral("Im Apple Installer fortsetzen"));
+    case ProductInstallPhase::checkingInstallation:
+        return managerText(QStringLiteral("Installierte Formate und Version prüfen"));
+    case ProductInstallPhase::confirmed:
+        return managerText(QStringLiteral("Installation erkannt"));
+    case ProductInstallPhase::unconfirmed:
+        return managerText(QStringLiteral("Abschluss noch nicht bestätigt"));
+    case ProductInstallPhase::failed:
+        return managerText(QStringLiteral("Vorgang konnte nicht abgeschlossen werden"));
+    case ProductInstallPhase::cancelled:
+        return managerText(QStringLiteral("Vorgang abgebrochen"));
+    }
+    return {};
+}
+
+int downloadPercent(std::int64_t receivedBytes, std::int64_t totalBytes) {
+    if (totalBytes <= 0 || receivedBytes <= 0)
+        return 0;
+    if (receivedBytes >= totalBytes)
+        return 100;
+    // received < total here, so received * 100 / total < 100. Splitting the product keeps it
+    // from overflowing for any 64-bit count.
+    const std::int64_t whole = receivedBytes / totalBytes * 100;
+    const std::int64_t rest = receivedBytes % totalBytes;
+    __extension__ using Wide = unsigned __int128;
+    const auto partial = static_cast<std::int64_t>(Wide(rest) * 100 / Wide(totalBytes));
+    return static_cast<int>(whole + partial);
+}
+
+QString byteCountText(std::int64_t bytes) {
+    return QLocale(QLocale::German, QLocale::Germany)
+        .formattedDataSize(bytes, 1, QLocale::DataSizeSIFormat);
+}
+
+QString downloadProgressText(const ReleaseDownloadProgress& progress) {
+    return managerText(
+        QStringLiteral("%@ von %@ · %@ %%"),
+        {byteCountText(progress.receivedBytes()), byteCountText(progress.totalBytes()),
+         QString::number(downloadPercent(progress.receivedBytes(), progress.totalBytes()))});
+}
+
+InstallationActivityPresentation
+presentInstallationActivity(const InstallationActivitySnapshot& activity) {
+    InstallationActivityPresentation view;
+    if (activity.phase == ProductInstallPhase::idle)
+        return view;
+    view.visible = true;
+    view.title = installPhaseTitle(activity.phase);
+    if (activity.isBusy)
+        view.icon = InstallationActivityIcon::spinner;
+    else if (activity.phase == ProductInstallPhase::confirmed)
+        view.icon = InstallationActivityIcon::confirmed;
+    else
+        view.icon = InstallationActivityIcon::info;
+
+    if (activity.canCancel) {
+        view.action = InstallationActivityAction::cancel;
+        view.actionTitle = managerText(QStringLiteral("Abbrechen"));
+    } else if (!activity.isBusy) {
+        view.action = InstallationActivityAction::dismiss;
+        view.actionTitle =
+            managerText(activity.hasPendingInstaller ? QStringLiteral("Vorgang schließen")
+                                                     : QStringLiteral("Schließen"));
+        view.actionToolTip =
+            managerText(QStringLiteral("Schließt nur die Rückmeldung im Manager. Der Apple "
+                                       "Installer wird nicht beendet."));
+    }
+
+    if (activity.phase == ProductInstallPhase::downloading) {
+        view.showsDownload = true;
+        if (activity.progress) {
+            view.hasProgress = true;
+            view.progressFraction = activity.progress->fraction();
+            view.progressText = downloadProgressText(*activity.progress);
+        } else {
+            view.progressText = managerText(QStringLiteral("Download wird vorbereitet …"));
+        }
+    }
+    view.feedback = activity.feedback.value_or(QString());
+    view.showsCheckInstallation = activity.hasPendingInstaller && !activity.isBusy;
+    if (view.showsCheckInstallation) {
+        view.checkInstallationTitle = managerText(QStringLiteral("Installation prüfen"));
+        // A run blocked by an unusable checkpoint has nothing to check against.
+        view.checkInstallationEnabled = activity.expectedVersion.has_value();
+    }
+    return view;
+}
+
+namespace {
+
+QString iconName(InstallationActivityIcon icon) {
+    switch (icon) {
+    case InstallationActivityIcon::spinner:
+        return QStringLiteral("spinner");
+    case InstallationActivityIcon::confirmed:
+        return QStringLiteral("confirmed");
+    case InstallationActivityIcon::info:
+        return QStringLiteral("info");
+    }
+    return {};
+}
+
+QString actionName(InstallationActivityAction action) {
+    switch (action) {
+    case InstallationActivityAction::none:
+        return QStringLiteral("none");
+    case InstallationActivityAction::cancel:
+        return QStringLiteral("cancel");
+    case InstallationActivityAction::dismiss:
+        return QStringLiteral("dismiss");
+    }
+    return {};
+}
+
+} // namespace
+
+QVariantMap InstallationActivityPresentation::toVariantMap() const {
+    return {
+        {QStringLiteral("visible"), visible},
+        {QStringLiteral("title"), title},
+        {QStringLiteral("icon"), iconName(icon)},
+        {QStringLiteral("action"), actionName(action)},
+        {QStringLiteral("actionTitle"), actionTitle},
+        {QStringLiteral("actionToolTip"), actionToolTip},
+        {QStringLiteral("showsDownload"), showsDownload},
+        {QStringLiteral("hasProgress"), hasProgress},
+        {QStringLiteral("progressFraction"), progressFraction},
+        {QStringLiteral("progressText"), progressText},
+        {QStringLiteral("feedback"), feedback},
+        {QStringLiteral("showsCheckInstallation"), showsCheckInstallation},
+        {QStringLiteral("checkInstallationEnabled"), checkInstallationEnabled},
+        {QStringLiteral("checkInstallationTitle"), checkInstallationTitle},
+    };
+}
+
+} // namespace varnel
