@@ -1,10 +1,11 @@
 import QtQuick
 import QtQuick.Controls.Basic
 
-// The wordmark: the optional logo image, else the text in brass.
+// The wordmark: the optional logo image at the given width, else the text in brass.
 Item {
     id: brand
-    implicitWidth: width
+    property real logoWidth: 194
+    implicitWidth: logo.visible ? logoWidth : fallback.implicitWidth
     implicitHeight: logo.visible ? logo.height : fallback.implicitHeight
     Accessible.role: Accessible.StaticText
     Accessible.name: qsTr("Varnel Software Manager")
@@ -13,8 +14,7 @@ Item {
         id: logo
         source: managerResources.imageURL("manager-logo")
         visible: status === Image.Ready
-        anchors.horizontalCenter: parent.horizontalCenter
-        width: brand.width
+        width: brand.logoWidth
         height: visible && sourceSize.width > 0 ? width * sourceSize.height / sourceSize.width : 0
         fillMode: Image.PreserveAspectFit
         Accessible.ignored: true
@@ -23,7 +23,6 @@ Item {
     Label {
         id: fallback
         visible: !logo.visible
-        anchors.horizontalCenter: parent.horizontalCenter
         text: qsTr("VARNEL SOFTWARE MANAGER")
         font.pixelSize: 11
         font.weight: Font.DemiBold

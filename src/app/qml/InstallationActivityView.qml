@@ -1,0 +1,94 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+
+// What a product's install controller is doing; nothing while it is idle.
+Pane {
+    id: panel
+    required property var activity
+    signal cancelRequested()
+    signal dismissRequested()
+    signal checkRequested()
+
+    visible: activity.visible
+    padding: 16
+    Accessible.role: Accessible.Grouping
+    Accessible.name: activity.title
+    background: Rectangle {
+        color: Qt.rgba(ManagerPalette.brass.r, ManagerPalette.brass.g, ManagerPalette.brass.b, 0.06)
+        radius: 10
+    }
+
+    ColumnLayout {
+        anchors.left: parent.left
+        anchors.right: parent.right
+        spacing: 12
+
+        RowLayout {
+            Layout.fillWidth: true
+            spacing: 10
+            BusyIndicator {
+                visible: panel.activity.icon === "spinner"
+                running: visible
+                padding: 0
+                Layout.preferredWidth: 22
+                Layout.preferredHeight: 22
+            }
+            ManagerIcon {
+                visible: panel.activity.icon !== "spinner"
+                symbol: panel.activity.icon === "confirmed" ? "checkmark-circle-fill" : "info-circle"
+                color: panel.activity.icon === "confirmed" ? ManagerPalette.green : ManagerPalette.brass
+            }
+            Label {
+                text: panel.activity.title
+                font.pixelSize: 15
+                font.weight: Font.DemiBold
+                Layout.fillWidth: true
+                elide: Text.ElideRight
+            }
+            Button {
+                visible: panel.activity.action !== "none"
+                text: panel.activity.actionTitle
+                Accessible.name: text
+                hoverEnabled: true
+                ToolTip.visible: hovered && panel.activity.actionToolTip !== ""
+                ToolTip.text: panel.activity.actionToolTip
+                onClicked: panel.activity.action === "cancel" ? panel.cancelRequested()
+                                                              : panel.dismissRequested()
+            }
+        }
+
+        ColumnLayout {
+            visible: panel.activity.showsDownload
+            Layout.fillWidth: true
+            spacing: 6
+            ProgressBar {
+                visible: panel.activity.hasProgress
+                from: 0
+                to: 1
+                value: panel.activity.progressFraction
+                Layout.fillWidth: true
+            }
+            Label {
+                text: panel.activity.progressText
+                font.pixelSize: 12
+            }
+        }
+
+        Label {
+            visible: panel.activity.feedback !== ""
+            text: panel.activity.feedback
+            font.pixelSize: 15
+            wrapMode: Text.Wrap
+            Layout.fillWidth: true
+        }
+
+        Button {
+            visible: panel.activity.showsCheckInstallation
+            enabled: panel.activity.checkInstallationEnabled
+            text: panel.activity.checkInstallationTitle
+            Accessible.name: text
+            onClicked: panel.checkRequested()
+        }
+    }
+}
