@@ -113,6 +113,9 @@ void ManagerWindowPresenter::signInPressed() {
 void ManagerWindowPresenter::newSignInPressed() {
     call(actions_.newSignIn);
 }
+void ManagerWindowPresenter::cancelSignInPressed() {
+    call(actions_.cancelSignIn);
+}
 void ManagerWindowPresenter::exportDiagnosticsPressed() {
     call(actions_.exportDiagnostics);
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ProductReleaseDisplayStatus.h"
+#include "ManagerViewModel.h"
 #include "product/LocalProductInstallationStatus.h"
 #include "signin/ManagerAPIClient.h"
 
@@ -47,6 +47,8 @@ struct ManagerWindowState {
 struct ManagerWindowActions {
     std::function<void()> signIn;    // restore or sign in, by canRetryRestore at the press
     std::function<void()> newSignIn; // a fresh sign-in
+    // Ends a browser sign-in that waits; nothing otherwise.
+    std::function<void()> cancelSignIn;
     std::function<void()> exportDiagnostics;
     std::function<void()> refreshLibrary;
     std::function<void()> signOut;
@@ -106,6 +108,7 @@ public:
 
     Q_INVOKABLE void signInPressed();
     Q_INVOKABLE void newSignInPressed();
+    Q_INVOKABLE void cancelSignInPressed();
     Q_INVOKABLE void exportDiagnosticsPressed();
     Q_INVOKABLE void refreshPressed();
     Q_INVOKABLE void signOutPressed();

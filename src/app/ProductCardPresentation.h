@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ProductReleaseDisplayStatus.h"
+#include "ManagerViewModel.h"
 #include "product/LocalProductInstallationStatus.h"
 #include "signin/ManagerAPIClient.h"
 

@@ -176,8 +176,7 @@ std::vector<Scenario> scenarios() {
     {
         ManagerWindowState state;
         state.screen = ManagerScreen::notSetUp;
-        state.unavailableText =
-            QStringLiteral("Die Einstellungen dieses Managers sind unvollständig.");
+        state.unavailableText = QStringLiteral("Die Manager-Konfiguration ist unvollständig.");
         all.push_back({"not-set-up",
                        state,
                        {},
@@ -210,7 +209,12 @@ std::vector<Scenario> scenarios() {
              {}});
     }
     all.push_back(
-        {"signing-in", {}, {}, {}, {QStringLiteral("Verbindung wird hergestellt …")}, {}});
+        {"signing-in",
+         {},
+         {},
+         {},
+         {QStringLiteral("Verbindung wird hergestellt …"), QStringLiteral("Anmeldung abbrechen")},
+         {}});
     all.push_back({"empty-library",
                    library(),
                    {},

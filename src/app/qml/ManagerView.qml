@@ -75,6 +75,14 @@ Control {
                     color: ManagerPalette.secondaryText
                     Layout.alignment: Qt.AlignHCenter
                 }
+                // A sign-in waiting for the browser can always be given up from here.
+                Button {
+                    text: root.presenter.text("Anmeldung abbrechen")
+                    flat: true
+                    Accessible.name: text
+                    Layout.alignment: Qt.AlignHCenter
+                    onClicked: root.presenter.cancelSignInPressed()
+                }
             }
         }
     }
