@@ -1,6 +1,7 @@
 // Renders every screen and state of the manager's window to PNG files, headless, and checks each
 // image: written, not blank, and showing the texts its state must show (read from the window's
-// item tree). Usage: varnel-window-screenshots <output folder>. Exit status 0 when every image
+// item tree); every button reached by Tab and named for screen readers; the dialogs closed by
+// Escape. Usage: varnel-window-screenshots <output folder>. Exit status 0 when every image
 // passed; each failure is printed.
 #include "ManagerQmlEngine.h"
 #include "ManagerWindowPresenter.h"
@@ -9,11 +10,13 @@
 #include "product/ProductInstallCheckpoint.h"
 #include "product/ProductInstallController.h"
 
+#include <QAccessible>
 #include <QCoro/QCoroFuture>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QImage>
+#include <QKeyEvent>
 #include <QPromise>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -347,6 +350,23 @@ void settle(int milliseconds) {
     waitFor([] { return false; }, milliseconds);
 }
 
+// Every button that shows is reached by Tab and has a name for screen readers.
+void checkButtons(QQuickItem* item, const std::function<void(const QString&)>& fail) {
+    if (!item->isVisible())
+        return;
+    if (item->inherits("QQuickAbstractButton")) {
+        const QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(item);
+        const QString name = accessible ? accessible->text(QAccessible::Name) : QString();
+        if (name.isEmpty())
+            fail(QStringLiteral("a button has no accessible name"));
+        if (!(item->property("focusPolicy").toInt() & Qt::TabFocus))
+            fail(QStringLiteral("the button \"") + name +
+                 QStringLiteral("\" is not reached by Tab"));
+    }
+    for (auto* child : item->childItems())
+        checkButtons(child, fail);
+}
+
 void collectTexts(QQuickItem* item, QSet<QString>& texts) {
     if (!item->isVisible())
         return;
@@ -415,7 +435,11 @@ int run(const QString& outputDirectory) {
             if (scenario.ready)
                 waitFor([&] { return scenario.ready(*controller); }, 5000);
         }
-        ManagerWindowPresenter presenter({});
+        QStringList calls;
+        ManagerWindowActions actions;
+        actions.closeMessage = [&calls] { calls.append(QStringLiteral("closeMessage")); };
+        actions.cancelUninstall = [&calls] { calls.append(QStringLiteral("cancelUninstall")); };
+        ManagerWindowPresenter presenter(std::move(actions));
         presenter.setState(scenario.state);
         std::unique_ptr<QObject> object(component.createWithInitialProperties(
             {{QStringLiteral("presenter"), QVariant::fromValue(&presenter)}}));
@@ -445,6 +469,22 @@ int run(const QString& outputDirectory) {
             });
             if (!found)
                 fail(QStringLiteral("does not show \"") + expected + u'"');
+        }
+        checkButtons(window->contentItem(), fail);
+
+        // The alert and the removal dialog close with Escape, and closing clears them.
+        const QString closing = !scenario.state.message.isEmpty() ? QStringLiteral("closeMessage")
+                                : scenario.state.pendingUninstallComponents
+                                    ? QStringLiteral("cancelUninstall")
+                                    : QString();
+        if (!closing.isEmpty()) {
+            QKeyEvent press(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+            QKeyEvent release(QEvent::KeyRelease, Qt::Key_Escape, Qt::NoModifier);
+            QCoreApplication::sendEvent(window, &press);
+            QCoreApplication::sendEvent(window, &release);
+            settle(100);
+            if (calls != QStringList{closing})
+                fail(QStringLiteral("Escape did not close it: ") + calls.join(u' '));
         }
         object.reset();
         if (scenario.controller && scenario.controller->gate) {
