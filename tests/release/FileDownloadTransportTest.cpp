@@ -42,11 +42,13 @@ protected:
     QCoro::Task<FileDownload> start(HTTPRequest prepared, std::stop_token stopToken = {}) {
         return transport.download(
             std::move(prepared), folder.get(),
-            [this](qint64 written, int status) {
+            [this](QByteArrayView piece, qint64 written, int status) {
                 // The bytes reported are in the file already.
                 for (const QString& name : entries()) {
                     EXPECT_GE(QFileInfo(home.filePath(name)).size(), written);
                 }
+                received.append(piece);
+                EXPECT_EQ(received.size(), written);
                 reports.emplace_back(written, status);
             },
             std::move(stopToken));
@@ -64,6 +66,8 @@ protected:
     HTTPSTestServer server{authority};
     NetworkAccessFileDownloadTransport transport{authority.clientConfiguration()};
     std::vector<std::pair<qint64, int>> reports;
+    // The pieces handed to the progress callable, one after the other.
+    QByteArray received;
 };
 
 TEST_F(FileDownloadTransportTest, EveryAnswerWithAStatusComesBackWithItsBodyInAFile) {
@@ -81,6 +85,7 @@ TEST_F(FileDownloadTransportTest, EveryAnswerWithAStatusComesBackWithItsBodyInAF
             "GET", "/p",
             TestResponse{.status = c.status, .headers = {{"X-Answer", "yes"}}, .body = c.body});
         reports.clear();
+        received.clear();
 
         const FileDownload download = fetch(request(QStringLiteral("/p")));
 
@@ -90,6 +95,7 @@ TEST_F(FileDownloadTransportTest, EveryAnswerWithAStatusComesBackWithItsBodyInAF
         EXPECT_TRUE(download.fileName.startsWith(".incoming-"));
         const QString name = QString::fromUtf8(download.fileName);
         EXPECT_EQ(home.readFile(name), QByteArray::fromStdString(c.body));
+        EXPECT_EQ(received, QByteArray::fromStdString(c.body));
         struct stat status {};
         ASSERT_EQ(::lstat(QFile::encodeName(home.filePath(name)).constData(), &status), 0);
         EXPECT_EQ(status.st_mode & 07777, 0600u);
@@ -123,6 +129,7 @@ TEST_F(FileDownloadTransportTest, FollowsHTTPSRedirectsWithTheSameHeaders) {
     EXPECT_EQ(download.response.statusCode, 206);
     EXPECT_EQ(download.response.url, server.url(QStringLiteral("/new")));
     EXPECT_EQ(home.readFile(QString::fromUtf8(download.fileName)), "final");
+    EXPECT_EQ(received, "final");
     // Qt sends a request again on a fresh connection when the server has closed the one it
     // kept alive, so a place may be asked twice in a row; the order of places is what counts.
     const std::vector<RecordedRequest> sent = server.requests();

@@ -34,7 +34,6 @@ struct BodyFile {
 };
 
 void takeAvailable(QNetworkReply& reply, BodyFile& body) {
-    bool wrote = false;
     while (!body.ended()) {
         const qint64 available = reply.bytesAvailable();
         if (available <= 0) {
@@ -57,11 +56,10 @@ void takeAvailable(QNetworkReply& reply, BodyFile& body) {
             break;
         }
         body.written += count;
-        wrote = true;
-    }
-    if (wrote && body.progress) {
-        body.progress(body.written,
-                      reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt());
+        if (body.progress) {
+            body.progress(QByteArrayView(body.buffer.get(), count), body.written,
+                          reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt());
+        }
     }
 }
 

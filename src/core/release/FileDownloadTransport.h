@@ -3,6 +3,7 @@
 #include "signin/HTTPClient.h"
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QSslConfiguration>
 
 #include <QCoro/QCoroTask>
@@ -31,9 +32,11 @@ struct FileDownload {
 // The download's network seam: one request, its body written to a file while it arrives.
 class FileDownloadTransport {
 public:
-    // Called with the body bytes written so far in this transfer and the HTTP status (0 while
-    // unknown); it may be called on any thread.
-    using Progress = std::function<void(qint64 bytesWritten, int statusCode)>;
+    // Called after each write to the body file with the bytes just written, the count written
+    // so far in this transfer and the HTTP status (0 while unknown): the pieces, in order, are
+    // the file's bytes. It may be called on any thread; a transport may also never call it.
+    using Progress =
+        std::function<void(QByteArrayView written, qint64 bytesWritten, int statusCode)>;
 
     // How the name of every body file begins (a fresh UUID follows): the downloader removes
     // what an interrupted process left behind.

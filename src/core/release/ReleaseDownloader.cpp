@@ -18,6 +18,7 @@
 #include <chrono>
 #include <deque>
 #include <limits>
+#include <optional>
 #include <vector>
 
 namespace varnel {
@@ -174,6 +175,76 @@ void removeFileIfPresent(int folder, const QByteArray& name) {
     fileSystemStep([&] { return files::removeEntry(folder, name); });
 }
 
+// Feeds what is left to read of `fd` to `hash`, 1 MiB at a time; returns the count of bytes.
+std::int64_t feed(SHA256& hash, int fd, const std::stop_token& stopToken) {
+    std::vector<char> buffer(chunkSize);
+    std::int64_t total = 0;
+    while (const std::size_t count = files::readSome(fd, buffer.data(), buffer.size())) {
+        throwIfCancelled(stopToken);
+        hash.update(QByteArrayView(buffer.data(), qsizetype(count)));
+        total += std::int64_t(count);
+    }
+    return total;
+}
+
+QString hexDigest(SHA256& hash) {
+    return QString::fromLatin1(hash.finish().toHex());
+}
+
+// The digest of the partial file being assembled, taken while its bytes pass: those of a
+// resumed partial file, read once before the transfer, then each piece of the body as it is
+// written. A 206 answer continues the partial file; any other replaces it, so its first piece
+// starts the digest afresh. The pieces come on the transport's thread while the transfer runs,
+// finish() comes after it has returned.
+class StreamingDigest {
+public:
+    StreamingDigest() = default;
+    StreamingDigest(SHA256 resumed, std::int64_t resumedBytes)
+        : hash_(std::move(resumed)), resumedBytes_(resumedBytes) {}
+
+    void add(QByteArrayView piece, int statusCode) {
+        begin(statusCode);
+        if (statusCode != statusCode_) {
+            consistent_ = false;
+        }
+        if (consistent_) {
+            hash_.update(piece);
+            bodyBytes_ += piece.size();
+        }
+    }
+
+    // The digest of the assembled partial file of `size` bytes after an answer with
+    // `statusCode`, or nothing when the pieces seen do not make up that file (a transport that
+    // does not hand over what it writes): then the file itself is read.
+    std::optional<QString> finish(int statusCode, std::int64_t size) {
+        begin(statusCode);
+        if (!consistent_ || statusCode != statusCode_ || resumedBytes_ + bodyBytes_ != size) {
+            return std::nullopt;
+        }
+        return hexDigest(hash_);
+    }
+
+private:
+    void begin(int statusCode) {
+        if (begun_) {
+            return;
+        }
+        begun_ = true;
+        statusCode_ = statusCode;
+        if (statusCode != 206 || resumedBytes_ == 0) {
+            hash_ = SHA256();
+            resumedBytes_ = 0;
+        }
+    }
+
+    SHA256 hash_;
+    std::int64_t resumedBytes_ = 0;
+    std::int64_t bodyBytes_ = 0;
+    bool begun_ = false;
+    int statusCode_ = 0;
+    bool consistent_ = true;
+};
+
 // Whether the regular file has exactly the artifact's size and digest. The status is checked
 // again on the opened file, so the bytes hashed are those of the file that was checked.
 bool hasArtifactContent(int folder, const QByteArray& name, const ProductArtifact& artifact,
@@ -208,6 +279,8 @@ struct Preparation {
     std::shared_ptr<UniqueFd> folder;
     bool reused = false;
     std::int64_t offset = 0;
+    // Shared with the transport's progress callable, which feeds it the body.
+    std::shared_ptr<StreamingDigest> digest;
 };
 
 Preparation prepare(const QString& homeDirectory, const ProductArtifact& artifact,
@@ -224,9 +297,18 @@ Preparation prepare(const QString& homeDirectory, const ProductArtifact& artifac
     removeFileIfPresent(folder, names.package);
     const std::optional<struct stat> partial = statusOf(folder, names.partial);
     if (isRegularFile(partial) && partial->st_size < artifact.sizeBytes) {
-        preparation.offset = partial->st_size;
+        // The bytes to resume after are hashed now, so that the body's digest needs no second
+        // read of the package; the offset is what was read.
+        SHA256 resumed;
+        if (partial->st_size > 0) {
+            const UniqueFd file = files::openAt(folder, names.partial, O_RDONLY | O_NONBLOCK);
+            preparation.offset = feed(resumed, file.get(), stopToken);
+        }
+        preparation.digest =
+            std::make_shared<StreamingDigest>(std::move(resumed), preparation.offset);
     } else {
         removeFileIfPresent(folder, names.partial);
+        preparation.digest = std::make_shared<StreamingDigest>();
     }
     return preparation;
 }
@@ -270,7 +352,8 @@ void appendToPartial(int folder, const QByteArray& body, const QByteArray& parti
 // Everything after the transfer: the answer is checked, its body placed as the partial file,
 // which becomes the package once its size and digest are the artifact's.
 void placePackage(int folder, const FileDownload& download, std::int64_t offset,
-                  const ProductArtifact& artifact, const std::stop_token& stopToken) {
+                  StreamingDigest& digest, const ProductArtifact& artifact,
+                  const std::stop_token& stopToken) {
     const files::ScopedRemoval bodyRemoval(folder, download.fileName);
     throwIfCancelled(stopToken);
     if (!ReleaseDownloader::isHTTPS(download.response.url) ||
@@ -301,7 +384,10 @@ void placePackage(int folder, const FileDownload& download, std::int64_t offset,
         throw downloadError(ReleaseDownloadErrorCode::sizeMismatch);
     }
     const UniqueFd partial = files::openAt(folder, names.partial, O_RDONLY | O_NONBLOCK);
-    if (ReleaseDownloader::sha256(partial.get(), stopToken) != artifact.sha256) {
+    const std::optional<QString> streamed = digest.finish(statusCode, artifact.sizeBytes);
+    const QString actual =
+        streamed ? *streamed : ReleaseDownloader::sha256(partial.get(), stopToken);
+    if (actual != artifact.sha256) {
         removeFileIfPresent(folder, names.partial);
         throw downloadError(ReleaseDownloadErrorCode::hashMismatch);
     }
@@ -315,12 +401,16 @@ void placePackage(int folder, const FileDownload& download, std::int64_t offset,
     ::fsync(folder);
 }
 
+// Takes each piece of the body into the digest and reports how much of the package is there.
 FileDownloadTransport::Progress inTransferProgress(std::int64_t offset, std::int64_t total,
+                                                   std::shared_ptr<StreamingDigest> digest,
                                                    ReleaseDownloader::Progress progress) {
-    if (!progress) {
-        return {};
-    }
-    return [offset, total, progress = std::move(progress)](qint64 written, int statusCode) {
+    return [offset, total, digest = std::move(digest),
+            progress = std::move(progress)](QByteArrayView piece, qint64 written, int statusCode) {
+        digest->add(piece, statusCode);
+        if (!progress) {
+            return;
+        }
         // A 206 answer continues after the partial file; any other starts from byte 0.
         const std::int64_t base = statusCode == 206 ? offset : 0;
         const std::int64_t remaining = total - base;
@@ -382,10 +472,11 @@ QCoro::Task<QString> runDownload(std::shared_ptr<ReleaseDownloader::Shared> shar
 
     const FileDownload download = co_await shared->transport->download(
         std::move(request), preparation.folder->get(),
-        inTransferProgress(preparation.offset, total, progress), stopToken);
+        inTransferProgress(preparation.offset, total, preparation.digest, progress), stopToken);
 
     auto placing = [preparation, download, artifact, stopToken] {
-        placePackage(preparation.folder->get(), download, preparation.offset, artifact, stopToken);
+        placePackage(preparation.folder->get(), download, preparation.offset, *preparation.digest,
+                     artifact, stopToken);
     };
     co_await runBlocking(&shared->pool, std::move(placing));
     report(total);
@@ -430,12 +521,8 @@ QCoro::Task<QString> ReleaseDownloader::download(ProductArtifact artifact, Progr
 
 QString ReleaseDownloader::sha256(int fd, const std::stop_token& stopToken) {
     SHA256 hash;
-    std::vector<char> buffer(chunkSize);
-    while (const std::size_t count = files::readSome(fd, buffer.data(), buffer.size())) {
-        throwIfCancelled(stopToken);
-        hash.update(QByteArrayView(buffer.data(), qsizetype(count)));
-    }
-    return QString::fromLatin1(hash.finish().toHex());
+    feed(hash, fd, stopToken);
+    return hexDigest(hash);
 }
 
 void ReleaseDownloader::append(int source, int target, const std::stop_token& stopToken) {
