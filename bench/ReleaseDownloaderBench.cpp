@@ -3,11 +3,14 @@
 // limit, transfer limit, downloader, ...):
 //   streaming limit: curl -s URL | openssl dgst -sha256   (transfer and digest, nothing stored)
 //   transfer limit:  curl -so /dev/null URL
-// Prints wall time and CPU time (all threads of the process; of curl and openssl for the
-// references), the time of one fsync of a 1 GiB file (the downloader flushes the package), and
-// the peak memory of a fresh process that downloads 64 MiB and one that downloads 1 GiB.
+// The transport alone (the transfer through Qt into the body file, nothing else) takes its turn
+// too, to show where the time goes. Prints wall time and CPU time (all threads of the process; of
+// curl and openssl for the references), the time of one fsync of a 1 GiB file (the downloader
+// flushes the package), and the peak memory of a fresh process that downloads 64 MiB and one that
+// downloads 1 GiB.
 //
 //   ReleaseDownloaderBench [repetitions]      (default 3)
+#include "common/FileOperations.h"
 #include "release/ReleaseDownloader.h"
 
 #include "NginxServer.h"
@@ -150,6 +153,21 @@ Sample timeDownload(Setup& setup, const ProductArtifact& artifact) {
     return {timer.nsecsElapsed() / 1e9, cpuSeconds(RUSAGE_SELF) - cpu};
 }
 
+// The transfer alone: the transport writes the body into a file of the cache folder, without a
+// digest, a flush or a rename. What the download takes beyond it is theirs.
+Sample timeTransport(Setup& setup, const ProductArtifact& artifact) {
+    const UniqueFd folder = files::openDirectory(setup.downloader->directory());
+    NetworkAccessFileDownloadTransport transport(setup.authority.clientConfiguration());
+    const double cpu = cpuSeconds(RUSAGE_SELF);
+    QElapsedTimer timer;
+    timer.start();
+    const FileDownload body = test::runSync(
+        transport.download(HTTPRequest(artifact.url, artifact.sizeBytes), folder.get(), {}, {}));
+    const Sample sample{timer.nsecsElapsed() / 1e9, cpuSeconds(RUSAGE_SELF) - cpu};
+    files::removeEntry(folder.get(), body.fileName);
+    return sample;
+}
+
 // A shell pipeline; its CPU time is that of its processes, collected when they are waited for.
 Sample timeShell(const QString& command, const QByteArray& expectedStart) {
     const double cpu = cpuSeconds(RUSAGE_CHILDREN);
@@ -221,15 +239,18 @@ int main(int argc, char** argv) {
     const QString streaming = curl + QStringLiteral(" | openssl dgst -sha256");
     const QString transfer = QStringLiteral("%1 -o /dev/null && echo transferred").arg(curl);
 
-    std::vector<Sample> project, streamed, transferred;
+    std::vector<Sample> project, streamed, transferred, transported;
     for (int i = 0; i < repetitions; ++i) {
         project.push_back(timeDownload(setup, artifact));
         streamed.push_back(timeShell(streaming, digest.toLatin1()));
+        transported.push_back(timeTransport(setup, artifact));
         transferred.push_back(timeShell(transfer, "transferred"));
         std::printf("run %d: download %.2f s (%.2f s CPU) | curl|openssl %.2f s (%.2f s CPU) | "
-                    "curl -o /dev/null %.2f s (%.2f s CPU)\n",
+                    "transport alone %.2f s (%.2f s CPU) | curl -o /dev/null %.2f s (%.2f s "
+                    "CPU)\n",
                     i + 1, project.back().wall, project.back().cpu, streamed.back().wall,
-                    streamed.back().cpu, transferred.back().wall, transferred.back().cpu);
+                    streamed.back().cpu, transported.back().wall, transported.back().cpu,
+                    transferred.back().wall, transferred.back().cpu);
         std::fflush(stdout);
     }
     const auto wall = [](const std::vector<Sample>& samples) {
@@ -254,6 +275,8 @@ int main(int argc, char** argv) {
                 wall(project), cpu(project));
     std::printf("  streaming limit (curl|openssl) %4.2f s  %6.2f s CPU\n", wall(streamed),
                 cpu(streamed));
+    std::printf("  transport alone (Qt, no hash) %5.2f s  %6.2f s CPU\n", wall(transported),
+                cpu(transported));
     std::printf("  transfer limit (curl)        %6.2f s  %6.2f s CPU\n", wall(transferred),
                 cpu(transferred));
     std::printf("  fsync of a 1 GiB file        %6.2f s\n", flush);

@@ -208,6 +208,7 @@ TEST_F(FileDownloadTransportTest, StopsABodyAboveItsCapAndStillReturnsTheAnswer)
         server.route("GET", c.path,
                      TestResponse{.status = c.status, .body = std::string(c.size, 'b')});
         reports.clear();
+        received.clear();
 
         const FileDownload download = fetch(request(QString::fromLatin1(c.path), 5000));
 
@@ -241,7 +242,7 @@ TEST_F(FileDownloadTransportTest, TellsATimeOutFromAStopAndRemovesTheFile) {
     std::stop_source stop;
     EXPECT_EQ(runSyncFailure<UrlError>(transport.download(
                   request(QStringLiteral("/slow")), folder.get(),
-                  [&](qint64, int) { stop.request_stop(); }, stop.get_token())),
+                  [&](QByteArrayView, qint64, int) { stop.request_stop(); }, stop.get_token())),
               UrlError(UrlError::cancelled));
     EXPECT_EQ(entries(), QStringList());
 }

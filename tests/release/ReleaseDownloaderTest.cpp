@@ -840,24 +840,31 @@ namespace {
 
 // Answers at once, without a network (200 with the whole package unless told otherwise), and
 // runs `arrange` once the body file is written: for what happens between the transfer and the
-// placing of its body, which a real transfer cannot time.
+// placing of its body, which a real transfer cannot time. It hands the body to the progress
+// callable in pieces of 1000 bytes when told to, else never calls it.
 class ScriptedTransport final : public FileDownloadTransport {
 public:
     using Arrange = std::function<void(int folder, const QByteArray& body)>;
 
     explicit ScriptedTransport(Arrange arrange, int status = 200, QByteArray body = packageBytes(),
-                               QByteArray contentRange = {})
+                               QByteArray contentRange = {}, bool handsOverPieces = false)
         : arrange_(std::move(arrange)), status_(status), body_(std::move(body)),
-          contentRange_(std::move(contentRange)) {}
+          contentRange_(std::move(contentRange)), handsOverPieces_(handsOverPieces) {}
 
-    QCoro::Task<FileDownload> download(HTTPRequest request, int folder, Progress,
+    QCoro::Task<FileDownload> download(HTTPRequest request, int folder, Progress progress,
                                        std::stop_token) override {
         FileDownload result;
         result.fileName = QByteArrayLiteral(".incoming-scripted");
         {
             const UniqueFd file =
                 files::openAt(folder, result.fileName, O_WRONLY | O_CREAT | O_EXCL, 0600);
-            files::writeAll(file.get(), body_.constData(), std::size_t(body_.size()));
+            for (qsizetype written = 0; written < body_.size(); written += 1000) {
+                const QByteArray piece = body_.mid(written, 1000);
+                files::writeAll(file.get(), piece.constData(), std::size_t(piece.size()));
+                if (handsOverPieces_ && progress) {
+                    progress(piece, written + piece.size(), status_);
+                }
+            }
         }
         result.response.statusCode = status_;
         if (!contentRange_.isEmpty()) {
@@ -873,6 +880,7 @@ private:
     int status_;
     QByteArray body_;
     QByteArray contentRange_;
+    bool handsOverPieces_;
 };
 
 ProductArtifact scriptedArtifact(const QByteArray& bytes = packageBytes()) {
@@ -921,6 +929,55 @@ TEST(ReleaseDownloaderAfterTheTransfer, AStopOrAnUnsafeBodyLeavesThePartialFileA
         EXPECT_EQ(home.readFile(cachePath + QLatin1Char('/') + partialName),
                   packageBytes().left(1000));
         EXPECT_EQ(home.readFile(QStringLiteral("elsewhere/target")), "outside");
+    }
+}
+
+// The digest is taken while the body arrives, over the bytes of a resumed partial file read
+// before the transfer and the pieces the transport hands over: once the body is there, the
+// package is not read again. A transport that hands over nothing leaves it to the file.
+TEST(ReleaseDownloaderAfterTheTransfer, TheDigestComesFromThePiecesHandedOver) {
+    TemporaryHome home;
+    const QByteArray& p = packageBytes();
+    const struct {
+        const char* name;
+        QByteArray partial;
+        int status;
+        QByteArray body;
+        bool handsOverPieces;
+        std::string outcome;
+        // Reads once the body has arrived: only an append reads (the body, then its end).
+        int readsAfterwards;
+    } cases[] = {
+        {"whole body over a partial file", p.left(1000), 200, p, true, "ok", 0},
+        {"whole body with a wrong byte", {}, 200, withWrongByte(), true, "hashMismatch", 0},
+        {"range after the partial file", p.left(1000), 206, p.mid(1000), true, "ok", 2},
+        {"range after a partial file of other bytes", withWrongByte().left(3000), 206, p.mid(3000),
+         true, "hashMismatch", 2},
+        {"nothing handed over: the file is read", {}, 200, p, false, "ok", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(home.filePath(cachePath)).removeRecursively();
+        const QString cache = home.makeDirectory(cachePath);
+        if (!c.partial.isEmpty()) {
+            home.writeFile(cachePath + QLatin1Char('/') + partialName, c.partial);
+        }
+        std::optional<InjectedFault> reads;
+        const auto countReads = [&](int, const QByteArray&) {
+            reads.emplace(Fault{.call = "read", .nth = 1'000'000});
+        };
+        const QByteArray contentRange =
+            "bytes " + QByteArray::number(c.partial.size()) + "-4999/5000";
+        ReleaseDownloader downloader(
+            home.path(), std::make_shared<ScriptedTransport>(countReads, c.status, c.body,
+                                                             contentRange, c.handsOverPieces));
+
+        EXPECT_EQ(outcomeOf(downloader.download(scriptedArtifact(), {})), c.outcome);
+
+        ASSERT_TRUE(reads.has_value());
+        EXPECT_EQ(reads->seen(), c.readsAfterwards);
+        reads.reset();
+        EXPECT_EQ(QFileInfo::exists(cache + QLatin1Char('/') + packageName), c.outcome == "ok");
     }
 }
 

@@ -55,8 +55,10 @@ private:
 // and readable by the user only.
 //
 // One downloader serves the process, on the main thread: its downloads run one at a time, a
-// later call waiting for the earlier ones to end. Hashing, appending and flushing run on a pool
-// thread of the downloader's own.
+// later call waiting for the earlier ones to end. The body is hashed as the transport writes
+// it, on the transport's thread, after the bytes of a resumed partial file; reading files
+// (reuse check, resumed partial file), appending and flushing run on a pool thread of the
+// downloader's own.
 class ReleaseDownloader {
 public:
     // Called with each progress report: on the main thread, and while the body arrives on the
