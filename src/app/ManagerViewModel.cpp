@@ -281,6 +281,18 @@ void ManagerViewModel::clearInstallControllers() {
     installControllers_.clear();
 }
 
+// Dropped controllers are not cancelled: their checkpoints stay on disk for the next session.
+void ManagerViewModel::resetToSignedOut() {
+    setProducts({});
+    setNotice({});
+    clearInstallControllers();
+    Q_EMIT installControllersChanged();
+    setCanRetryRestore(false);
+    setInstallationStatuses({});
+    setReleaseStatuses({});
+    setState(SessionState::signedOut());
+}
+
 void ManagerViewModel::announceLockChange() {
     Q_EMIT actionsLockedChanged();
 }
@@ -390,33 +402,25 @@ QCoro::Task<> ManagerViewModel::loginTask() {
 }
 
 QCoro::Task<> ManagerViewModel::logoutTask() {
-    if (actionsLocked()) {
+    // Without an environment the model stays unavailable for good.
+    if (!environment_ || actionsLocked()) {
         co_return;
     }
     isAuthenticating_ = true;
     announceLockChange();
-    if (environment_) {
-        const std::shared_ptr<AuthenticationService> authentication = environment_->authentication;
-        bool removed = true;
-        try {
-            QCoro::Task<> signingOut = authentication->logout();
-            co_await std::move(signingOut);
-        } catch (...) {
-            removed = false;
-        }
-        if (!removed) {
-            setMessage(managerText(QStringLiteral(
-                "Der lokale Anmeldestatus konnte nicht vollständig entfernt werden.")));
-        }
+    const std::shared_ptr<AuthenticationService> authentication = environment_->authentication;
+    bool removed = true;
+    try {
+        QCoro::Task<> signingOut = authentication->logout();
+        co_await std::move(signingOut);
+    } catch (...) {
+        removed = false;
     }
-    setProducts({});
-    setNotice({});
-    clearInstallControllers();
-    Q_EMIT installControllersChanged();
-    setCanRetryRestore(false);
-    setInstallationStatuses({});
-    setReleaseStatuses({});
-    setState(SessionState::signedOut());
+    if (!removed) {
+        setMessage(managerText(
+            QStringLiteral("Der lokale Anmeldestatus konnte nicht vollständig entfernt werden.")));
+    }
+    resetToSignedOut();
     isAuthenticating_ = false;
     announceLockChange();
 }
@@ -449,14 +453,7 @@ QCoro::Task<> ManagerViewModel::reloadLibrary() {
         if (isRefusedRefresh(failure)) {
             // The session has ended: the service has already dropped the tokens and the stored
             // refresh token, and every further call would fail the same way.
-            setProducts({});
-            setNotice({});
-            clearInstallControllers();
-            Q_EMIT installControllersChanged();
-            setCanRetryRestore(false);
-            setInstallationStatuses({});
-            setReleaseStatuses({});
-            setState(SessionState::signedOut());
+            resetToSignedOut();
             setMessage(endedSessionText());
         } else {
             setMessage(errorText(failure));

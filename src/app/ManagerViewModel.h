@@ -225,6 +225,8 @@ private:
     void setInstallationStatuses(InstallationStatuses statuses);
     void setReleaseStatuses(ReleaseStatuses statuses);
     void clearInstallControllers();
+    // Everything of the session, in the order a sign-out forgets it.
+    void resetToSignedOut();
     void announceLockChange();
 
     SessionState state_;

@@ -28,6 +28,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include <atomic>
 #include <optional>
@@ -128,7 +129,7 @@ protected:
                 return runBlocking(QThreadPool::globalInstance(), [] {});
             },
             .runningApplications = [this] { return running; },
-            .releaseChannel = ManagerReleaseChannel::stable,
+            .releaseChannel = channel,
             .installerReceipts = [](QString,
                                     std::stop_token) -> QCoro::Task<ManagerEnvironment::Receipts> {
                 return runBlocking(QThreadPool::globalInstance(),
@@ -206,6 +207,7 @@ protected:
     QStringList openedPackages;
     std::vector<RunningApplicationDescriptor> running;
     std::optional<QString> destination;
+    ManagerReleaseChannel channel = ManagerReleaseChannel::stable;
 };
 
 // Start
@@ -220,6 +222,7 @@ TEST_F(ManagerViewModelTest, WithoutConfigurationTheModelIsUnavailableForGood) {
 
     runSync(model.restoreTask());
     runSync(model.loginTask());
+    runSync(model.logoutTask());
     EXPECT_EQ(model.state(), unavailable);
     EXPECT_TRUE(openedURLs.empty());
     EXPECT_TRUE(server.requests().empty());
@@ -467,6 +470,50 @@ TEST_F(ManagerViewModelTest, TheInstallerIsNotOpenedWhileAnAudioHostRuns) {
                                                      "geöffnet."));
     EXPECT_TRUE(openedPackages.isEmpty());
     EXPECT_FALSE(model->actionsLocked());
+}
+
+TEST_F(ManagerViewModelTest, TheBetaChannelIsAskedForAndExpected) {
+    channel = ManagerReleaseChannel::beta;
+    nlohmann::json release = typicalSignedRelease();
+    release["channel"] = "beta";
+    const std::string betaPath = "/v1/releases/de.varnelaudio.varnelsynthesizer/beta";
+    server.route("GET", betaPath, TestResponse{.body = signedManifest(release).toStdString()});
+    const auto model = signedInModel();
+    EXPECT_TRUE(model->releaseStatuses().at(synthesizer).isVerified());
+
+    ProductInstallController* controller = model->installController(synthesizer);
+    model->install(synthesizer);
+    ASSERT_TRUE(runEventsUntil([&] { return controller->hasPendingInstaller(); }));
+    EXPECT_EQ(requestsTo(betaPath), 2);
+    EXPECT_EQ(requestsTo("/v1/releases/de.varnelaudio.varnelsynthesizer/stable"), 0);
+}
+
+// Status callback
+
+TEST_F(ManagerViewModelTest, AFreshInspectionJudgesTheSameReleaseAgain) {
+    const auto model = signedInModel();
+    const ProductReleaseDisplayStatus before = model->releaseStatuses().at(synthesizer);
+    ASSERT_TRUE(before.isVerified());
+    EXPECT_EQ(before.assessment->disposition, LocalProductReleaseDisposition::install);
+
+    install(vst3Path); // the release's own version
+    runSync(model->applicationBecameActiveTask());
+    const ProductReleaseDisplayStatus after = model->releaseStatuses().at(synthesizer);
+    ASSERT_TRUE(after.isVerified());
+    EXPECT_EQ(after.assessment->availableVersion, QStringLiteral("1.4.2"));
+    EXPECT_EQ(after.assessment->disposition,
+              model->installationStatuses().at(synthesizer).releaseDisposition(u"1.4.2"));
+    EXPECT_NE(after.assessment->disposition, LocalProductReleaseDisposition::install);
+    EXPECT_EQ(requestsTo("/v1/releases/de.varnelaudio.varnelsynthesizer/stable"), 1);
+
+    // A product that can no longer be inspected safely has no status and no release.
+    QDir(home.filePath(vst3Path)).removeRecursively();
+    ASSERT_EQ(
+        ::symlink(home.path().toUtf8().constData(), home.filePath(vst3Path).toUtf8().constData()),
+        0);
+    runSync(model->applicationBecameActiveTask());
+    EXPECT_FALSE(model->installationStatuses().contains(synthesizer));
+    EXPECT_EQ(model->releaseStatuses().at(synthesizer), ProductReleaseDisplayStatus::unavailable());
 }
 
 // Activation
