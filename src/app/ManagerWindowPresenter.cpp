@@ -45,6 +45,16 @@ void ManagerWindowPresenter::setState(ManagerWindowState state) {
                                                      this, &ManagerWindowPresenter::changed));
         }
     }
+    QStringList cardIds;
+    for (const auto& product : state_.products) {
+        if (controller(product.productId))
+            cardIds.append(product.productId);
+    }
+    // The list first, so that no card reads past the end of the new data.
+    if (cardIds != cardIds_) {
+        cardIds_ = cardIds;
+        Q_EMIT cardIdsChanged();
+    }
     Q_EMIT changed();
 }
 

@@ -76,6 +76,9 @@ class ManagerWindowPresenter : public QObject {
     // The cards in list order, for each listed product with an install controller; each with
     // its "activity" panel.
     Q_PROPERTY(QVariantList cards READ cards NOTIFY changed)
+    // The products of the cards, in the same order; announced only when the list itself changes,
+    // so that a card's controls (and the keyboard focus on them) live on while its data changes.
+    Q_PROPERTY(QStringList cardIds READ cardIds NOTIFY cardIdsChanged)
     Q_PROPERTY(bool hasProducts READ hasProducts NOTIFY changed)
     Q_PROPERTY(QString message READ message NOTIFY changed)
     Q_PROPERTY(QString notice READ notice NOTIFY changed)
@@ -96,6 +99,7 @@ public:
     bool actionsLocked() const { return state_.actionsLocked; }
     QString emptyLibraryTitle() const;
     QVariantList cards() const;
+    QStringList cardIds() const { return cardIds_; }
     bool hasProducts() const { return !state_.products.isEmpty(); }
     QString message() const { return state_.message; }
     QString notice() const { return state_.notice; }
@@ -125,12 +129,14 @@ public:
 
 Q_SIGNALS:
     void changed();
+    void cardIdsChanged();
 
 private:
     ProductInstallController* controller(const QString& productId) const;
 
     ManagerWindowActions actions_;
     ManagerWindowState state_;
+    QStringList cardIds_;
     std::vector<QMetaObject::Connection> controllerConnections_;
 };
 

@@ -29,10 +29,12 @@ std::unique_ptr<ProductInstallController> controller(bool blocked, int* cleared 
         std::move(services), [](const std::exception_ptr&) { return u"Fehler"_s; });
 }
 
+// The products of the cards, checked against the list the views keep their cards by.
 QStringList cardIds(const ManagerWindowPresenter& presenter) {
     QStringList ids;
     for (const auto& card : presenter.cards())
         ids.append(card.toMap().value(u"productId"_s).toString());
+    EXPECT_EQ(ids, presenter.cardIds());
     return ids;
 }
 
@@ -48,11 +50,19 @@ TEST(ManagerWindowPresenter, CardsOnlyForListedProductsWithAController) {
                                 {u"de.varnelaudio.one"_s, first.get()},
                                 {u"de.varnelaudio.unlisted"_s, unlisted.get()}};
     ManagerWindowPresenter presenter({});
+    int listChanges = 0;
+    QObject::connect(&presenter, &ManagerWindowPresenter::cardIdsChanged, [&] { ++listChanges; });
     presenter.setState(state);
+    EXPECT_EQ(listChanges, 1);
     EXPECT_EQ(presenter.screen(), u"library"_s);
     EXPECT_TRUE(presenter.hasProducts());
     EXPECT_EQ(cardIds(presenter),
               (QStringList{u"de.varnelaudio.one"_s, u"de.varnelaudio.three"_s}));
+
+    // A change of a card's data keeps the list, so the views keep the card's controls.
+    state.busyProductID = u"de.varnelaudio.three"_s;
+    presenter.setState(state);
+    EXPECT_EQ(listChanges, 1);
 
     // An empty list is the empty state, whatever controllers remain.
     state.products.clear();
@@ -60,6 +70,8 @@ TEST(ManagerWindowPresenter, CardsOnlyForListedProductsWithAController) {
     presenter.setState(state);
     EXPECT_FALSE(presenter.hasProducts());
     EXPECT_TRUE(presenter.cards().isEmpty());
+    EXPECT_TRUE(presenter.cardIds().isEmpty());
+    EXPECT_EQ(listChanges, 2);
     EXPECT_EQ(presenter.emptyLibraryTitle(), u"Produkte werden geladen …"_s);
 }
 

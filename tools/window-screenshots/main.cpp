@@ -17,6 +17,7 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QKeyEvent>
+#include <QPointer>
 #include <QPromise>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -367,6 +368,16 @@ void checkButtons(QQuickItem* item, const std::function<void(const QString&)>& f
         checkButtons(child, fail);
 }
 
+QQuickItem* findCard(QQuickItem* item) {
+    if (QString::fromLatin1(item->metaObject()->className()).startsWith(u"ProductCard"))
+        return item;
+    for (auto* child : item->childItems()) {
+        if (auto* card = findCard(child))
+            return card;
+    }
+    return nullptr;
+}
+
 void collectTexts(QQuickItem* item, QSet<QString>& texts) {
     if (!item->isVisible())
         return;
@@ -471,6 +482,18 @@ int run(const QString& outputDirectory) {
                 fail(QStringLiteral("does not show \"") + expected + u'"');
         }
         checkButtons(window->contentItem(), fail);
+
+        // New data for the same cards keeps the cards (and the keyboard focus in them).
+        if (const QPointer<QQuickItem> card = findCard(window->contentItem())) {
+            auto busy = scenario.state;
+            busy.busyProductID = productId;
+            presenter.setState(busy);
+            settle(50);
+            // Cards dropped by the views go with deferred deletion.
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            if (!card)
+                fail(QStringLiteral("a change of its data rebuilt the card"));
+        }
 
         // The alert and the removal dialog close with Escape, and closing clears them.
         const QString closing = !scenario.state.message.isEmpty() ? QStringLiteral("closeMessage")

@@ -338,17 +338,19 @@ Control {
                     leftPadding: 24
                     rightPadding: 24
                     spacing: 18
+                    // One delegate per product, kept while only its data changes.
                     Repeater {
-                        model: root.presenter.cards
+                        model: root.presenter.cardIds
                         ProductCard {
-                            required property var modelData
-                            cardData: modelData
+                            required property string modelData
+                            required property int index
+                            cardData: root.presenter.cards[index]
                             width: parent.width - 48
-                            onInstallRequested: root.presenter.installPressed(modelData.productId)
-                            onRemoveRequested: root.presenter.removePressed(modelData.productId)
-                            onCancelRequested: root.presenter.cancelInstallation(modelData.productId)
-                            onDismissRequested: root.presenter.dismissInstallation(modelData.productId)
-                            onCheckRequested: root.presenter.checkInstallation(modelData.productId)
+                            onInstallRequested: root.presenter.installPressed(modelData)
+                            onRemoveRequested: root.presenter.removePressed(modelData)
+                            onCancelRequested: root.presenter.cancelInstallation(modelData)
+                            onDismissRequested: root.presenter.dismissInstallation(modelData)
+                            onCheckRequested: root.presenter.checkInstallation(modelData)
                         }
                     }
                 }
