@@ -313,7 +313,8 @@ TEST_F(DemoServiceTest, ProgramTrustsTheServiceOnlyThroughItsViewOfTheCertificat
         EXPECT_TRUE(process.waitForFinished(60000)) << program.toStdString();
         return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     };
-    EXPECT_EQ(run(QStringLiteral(VARNEL_TRUST_PROBE_PATH), {url}), 1);
+    // Without it, the TLS connection fails (3, not a sanitizer's 1).
+    EXPECT_EQ(run(QStringLiteral(VARNEL_TRUST_PROBE_PATH), {url}), 3);
     EXPECT_EQ(run(QStringLiteral("bwrap"),
                   {QStringLiteral("--dev-bind"), QStringLiteral("/"), QStringLiteral("/"),
                    QStringLiteral("--bind"), folder, QStringLiteral("/etc/ssl/certs"),

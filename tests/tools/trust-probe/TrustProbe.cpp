@@ -1,6 +1,7 @@
 // Fetches one URL with the manager's own HTTP client and the default TLS configuration, as the
-// program does, and exits 0 on an answer with status 200, else 1 with the failure on standard
-// error: the demo's tests run it with and without the program's view of the certificate folder.
+// program does, and exits 0 on an answer with status 200, 3 when the TLS connection failed, else
+// 1, with the failure on standard error: the demo's tests run it with and without the program's
+// view of the certificate folder. (A sanitizer's report also ends the process with 1.)
 #include "common/Errors.h"
 #include "signin/NetworkAccessHTTPClient.h"
 
@@ -10,12 +11,16 @@
 
 #include <QCoro/QCoroTask>
 
+#include <openssl/crypto.h>
+
 #include <cstdio>
 #include <exception>
 #include <memory>
 #include <optional>
 
 namespace {
+
+constexpr int tlsFailed = 3;
 
 QCoro::Task<> fetch(QUrl url, int* status) {
     try {
@@ -28,6 +33,9 @@ QCoro::Task<> fetch(QUrl url, int* status) {
         }
     } catch (const varnel::UrlError& error) {
         std::fprintf(stderr, "URL error %d\n", error.code());
+        if (error.code() == varnel::UrlError::secureConnectionFailed) {
+            *status = tlsFailed;
+        }
     } catch (const std::exception& error) {
         std::fprintf(stderr, "%s\n", error.what());
     }
@@ -37,6 +45,13 @@ QCoro::Task<> fetch(QUrl url, int* status) {
 } // namespace
 
 int main(int argc, char* argv[]) {
+    // No clean-up of OpenSSL at exit: it would race with the end of Qt's network thread, which
+    // outlives QThread::wait() by its key destructors, OpenSSL's among them (freeing the thread's
+    // random generators). Run after the clean-up has deleted that key, they are never freed.
+    if (OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) != 1) {
+        std::fputs("cannot initialize OpenSSL\n", stderr);
+        return 1;
+    }
     QCoreApplication application(argc, argv);
     if (argc != 2) {
         std::fputs("usage: varnel-trust-probe URL\n", stderr);
