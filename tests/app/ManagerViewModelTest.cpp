@@ -2,6 +2,7 @@
 
 #include "common/BlockingWork.h"
 #include "common/RawURL.h"
+#include "common/UniqueFd.h"
 #include "product/ProductInstallCheckpointStore.h"
 #include "product/ProductInstallationInspector.h"
 #include "product/ProductUninstallPlanner.h"
@@ -26,8 +27,10 @@
 #include <QUrlQuery>
 #include <QUuid>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -72,8 +75,14 @@ RunningApplicationDescriptor host(std::int32_t processIdentifier, QString name) 
     return {processIdentifier, std::nullopt, std::move(name), std::nullopt};
 }
 
+// Inspections wait while this is set, so that a test can act while one runs.
+std::atomic<bool> holdInspections = false;
+
 QCoro::Task<LocalProductInstallationStatus> inspectIn(QString home, QString productId) {
     return runBlocking(QThreadPool::globalInstance(), [home, productId] {
+        while (holdInspections) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         return ProductInstallationInspector(home).inspect(productId);
     });
 }
@@ -692,16 +701,26 @@ struct Snapshot {
     friend bool operator==(const Snapshot&, const Snapshot&) = default;
 };
 
-enum class LockTerm { pendingUninstall, signInRunning, reloadRunning, installerAwaited };
+enum class LockTerm {
+    removalStepRunning,
+    installerAwaited,
+    reloadRunning,
+    inspectionRunning,
+    pendingUninstall,
+    signInRunning,
+};
 
 TEST_F(ManagerViewModelTest, EveryLockTermRefusesEveryActionButTheExport) {
     const struct {
         const char* name;
         LockTerm term;
     } terms[] = {
+        {"removal step running", LockTerm::removalStepRunning},
+        {"library reload running", LockTerm::reloadRunning},
+        {"re-check on activation running", LockTerm::inspectionRunning},
         {"removal awaiting confirmation", LockTerm::pendingUninstall},
         {"sign-in waiting for the browser", LockTerm::signInRunning},
-        {"library reload running", LockTerm::reloadRunning},
+        // Last: its checkpoint stays in the home folder.
         {"install waiting for the Installer", LockTerm::installerAwaited},
     };
     const struct {
@@ -723,7 +742,25 @@ TEST_F(ManagerViewModelTest, EveryLockTermRefusesEveryActionButTheExport) {
         install(vst3Path);
         std::optional<QCoro::Task<>> running;
         std::atomic<bool> releaseLibrary = false;
+        UniqueFd removalLock;
         switch (term.term) {
+        case LockTerm::removalStepRunning: {
+            // Another removal holds the lock: the request's recovery waits for it.
+            removalLock = UniqueFd(::open(
+                home.makeDirectory(QStringLiteral("Library/Caches/Varnel Software Manager/Removal"))
+                    .toUtf8()
+                    .constData(),
+                O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            ASSERT_EQ(::flock(removalLock.get(), LOCK_EX), 0);
+            running.emplace(model->requestUninstallTask(synthesizer));
+            EXPECT_EQ(model->busyProductID(), synthesizer);
+            break;
+        }
+        case LockTerm::inspectionRunning:
+            holdInspections = true;
+            running.emplace(model->applicationBecameActiveTask());
+            EXPECT_TRUE(model->isInspectingLocalState());
+            break;
         case LockTerm::pendingUninstall:
             runSync(model->requestUninstallTask(synthesizer));
             ASSERT_TRUE(model->pendingUninstall());
@@ -767,6 +804,8 @@ TEST_F(ManagerViewModelTest, EveryLockTermRefusesEveryActionButTheExport) {
         EXPECT_EQ(model->message(), QStringLiteral("Die Support-Diagnose wurde exportiert."));
 
         releaseLibrary = true;
+        holdInspections = false;
+        removalLock = UniqueFd();
         model->cancelLogin();
         if (running) {
             runSync(std::move(*running));
