@@ -12,7 +12,8 @@ packages=(
   # QML modules the windows load at run time
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
   qml6-module-qtquick-templates qml6-module-qtquick-window qml6-module-qtqml-workerscript
-  libqt6svg6
+  # the window's SVG icons, and a font for rendering it headless (screenshot check)
+  libqt6svg6 fonts-dejavu-core
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev openssl
   dbus dbus-x11 gnome-keyring nginx-light curl locales
