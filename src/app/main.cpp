@@ -1,8 +1,11 @@
 #include "InstanceChannel.h"
+#include "ManagerApplication.h"
 #include "ManagerViewModel.h"
+#include "SoftwareUpdateController.h"
+#include "common/ApplicationBundle.h"
+#include "signin/NetworkAccessHTTPClient.h"
 
 #include <QApplication>
-#include <QWidget>
 
 #include <cstdio>
 #include <exception>
@@ -23,6 +26,17 @@ const char* describe(varnel::InstanceChannelErrorCode code) {
     return "unknown failure";
 }
 
+// The application's property list; an empty table when it has none or cannot be read (the
+// session model then reports the configuration as incomplete by itself).
+varnel::BundleInfo applicationBundleInfo() {
+    try {
+        return varnel::loadBundleInfo(
+            varnel::applicationPropertyListPath(QCoreApplication::applicationDirPath()));
+    } catch (const varnel::PropertyListError&) {
+        return {};
+    }
+}
+
 } // namespace
 
 // One manager process per user. A later start hands its argument (the callback URL the
@@ -38,25 +52,25 @@ int main(int argc, char* argv[]) {
             endpoint.forward(message);
             return EXIT_SUCCESS;
         }
+        // A QApplication, not only a QGuiApplication: the save panel and the dialogs are
+        // widgets.
         QApplication application(argc, argv);
         InstanceChannel channel(std::move(endpoint));
+
+        // Created once per process, for the whole process.
         ManagerViewModel model;
+        SoftwareUpdateController softwareUpdates(applicationBundleInfo(),
+                                                 std::make_shared<NetworkAccessHTTPClient>());
         // Callback URLs of browser sign-ins come in through later starts of the program. No
         // sign-in can be waiting in a process that has just started, so a URL it was started
         // with finds no taker and is dropped.
         QObject::connect(&channel, &InstanceChannel::urlReceived, &model.browser(),
                          &BrowserAuthenticationSession::receiveCallback);
 
-        // Placeholder until the manager's window exists.
-        QWidget window;
-        window.setWindowTitle(QStringLiteral("Varnel Software Manager"));
-        window.resize(960, 640);
-        window.show();
-        QObject::connect(&channel, &InstanceChannel::activationRequested, &window, [&window] {
-            window.showNormal();
-            window.raise();
-            window.activateWindow();
-        });
+        ManagerApplication manager(model, softwareUpdates);
+        manager.showWindow();
+        QObject::connect(&channel, &InstanceChannel::activationRequested, &manager,
+                         &ManagerApplication::showWindow);
         return application.exec();
     } catch (const InstanceChannelError& error) {
         std::fprintf(stderr, "varnel-software-manager: %s\n", describe(error.code()));

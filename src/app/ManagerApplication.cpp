@@ -1,0 +1,74 @@
+#include "ManagerApplication.h"
+
+#include "ManagerQmlEngine.h"
+#include "ManagerViewModel.h"
+#include "ManagerWindowBinding.h"
+#include "SoftwareUpdateController.h"
+#include "ThirdPartyNotices.h"
+#include "common/ApplicationBundle.h"
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QQmlApplicationEngine>
+#include <QQuickWindow>
+
+#include <stdexcept>
+
+namespace varnel {
+
+ManagerApplication::ManagerApplication(ManagerViewModel& model,
+                                       SoftwareUpdateController& softwareUpdates, QObject* parent)
+    : QObject(parent), model_(model), softwareUpdates_(softwareUpdates),
+      presenter_(makeManagerWindowPresenter(model)) {
+    // Each time the application becomes active the model re-checks what the Installer or the
+    // user changed meanwhile; the model's own guard decides whether anything runs.
+    connect(qGuiApp, &QGuiApplication::applicationStateChanged, this,
+            [this](Qt::ApplicationState state) {
+                if (state == Qt::ApplicationActive) {
+                    model_.applicationBecameActive();
+                }
+            });
+}
+
+ManagerApplication::~ManagerApplication() = default;
+
+void ManagerApplication::showWindow() {
+    if (!window_) {
+        engine_ = std::make_unique<QQmlApplicationEngine>();
+        prepareManagerQmlEngine(
+            *engine_, applicationResourceDirectory(QCoreApplication::applicationDirPath()));
+        engine_->setInitialProperties(
+            {{QStringLiteral("application"), QVariant::fromValue<QObject*>(this)},
+             {QStringLiteral("presenter"), QVariant::fromValue<QObject*>(presenter_.get())}});
+        // Through the module, so that the views find its singletons and types.
+        engine_->loadData(QByteArrayLiteral("import Varnel.Manager\nManagerWindow {}\n"),
+                          QUrl(QStringLiteral("qrc:/varnel-software-manager/main.qml")));
+        const auto roots = engine_->rootObjects();
+        window_ = roots.isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(roots.first());
+        if (!window_) {
+            throw std::runtime_error("the window could not be loaded");
+        }
+        connect(window_, &QWindow::visibleChanged, this, [this](bool visible) {
+            if (visible) {
+                contentShown();
+            }
+        });
+    }
+    window_->showNormal();
+    window_->raise();
+    window_->requestActivate();
+}
+
+void ManagerApplication::contentShown() {
+    if (model_.didStart) {
+        return;
+    }
+    model_.didStart = true;
+    model_.restore();
+}
+
+void ManagerApplication::showThirdPartyNotices() {
+    ThirdPartyNotices::show();
+}
+
+} // namespace varnel

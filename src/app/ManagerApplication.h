@@ -1,0 +1,54 @@
+#pragma once
+
+#include "SoftwareUpdateController.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QQuickWindow>
+
+#include <memory>
+
+class QQmlApplicationEngine;
+
+namespace varnel {
+
+class ManagerViewModel;
+class ManagerWindowPresenter;
+
+// The application's one window over the session model, with the hooks that drive the model:
+// the start task, which restores the stored sign-in once per process, and the re-activation
+// hook. The model and the update controller are created once per process by the caller and
+// must outlive this object. Main thread.
+class ManagerApplication : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(varnel::SoftwareUpdateController* softwareUpdates READ softwareUpdates CONSTANT)
+
+public:
+    ManagerApplication(ManagerViewModel& model, SoftwareUpdateController& softwareUpdates,
+                       QObject* parent = nullptr);
+    ~ManagerApplication() override;
+
+    SoftwareUpdateController* softwareUpdates() const { return &softwareUpdates_; }
+
+    // Loads the window ("Varnel Software Manager", with its menu bar) on first use and shows it,
+    // or brings the shown one to the front.
+    void showWindow();
+    // The window, once loaded.
+    QQuickWindow* window() const { return window_; }
+
+    // The start task, each time the window's content is shown: the first time in the process
+    // it marks the model started and restores the stored sign-in; later it does nothing.
+    void contentShown();
+
+    // "Drittanbieter-Lizenzen…".
+    Q_INVOKABLE void showThirdPartyNotices();
+
+private:
+    ManagerViewModel& model_;
+    SoftwareUpdateController& softwareUpdates_;
+    std::unique_ptr<ManagerWindowPresenter> presenter_;
+    std::unique_ptr<QQmlApplicationEngine> engine_;
+    QPointer<QQuickWindow> window_;
+};
+
+} // namespace varnel

@@ -1,0 +1,38 @@
+import QtQuick
+import QtQuick.Controls.Basic
+
+// The manager's one window: the session's view under a menu bar with the application's two
+// commands (the desktop has no application menu to hold them). No command opens a second window.
+ApplicationWindow {
+    id: window
+    // The application (ManagerApplication) and the window's presenter.
+    required property QtObject application
+    required property QtObject presenter
+
+    title: qsTr("Varnel Software Manager")
+    width: 960
+    height: 700
+    minimumWidth: view.minimumWidth
+    minimumHeight: view.minimumHeight
+
+    menuBar: MenuBar {
+        Menu {
+            title: qsTr("Varnel Software Manager")
+            Action {
+                text: window.presenter.text("Drittanbieter-Lizenzen…")
+                onTriggered: window.application.showThirdPartyNotices()
+            }
+            Action {
+                text: window.presenter.text("Nach Updates suchen...")
+                enabled: window.application.softwareUpdates.isAvailable
+                onTriggered: window.application.softwareUpdates.checkForUpdates()
+            }
+        }
+    }
+
+    ManagerView {
+        id: view
+        anchors.fill: parent
+        presenter: window.presenter
+    }
+}

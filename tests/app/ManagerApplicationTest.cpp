@@ -1,0 +1,184 @@
+#include "ManagerApplication.h"
+
+#include "ManagerViewModel.h"
+#include "SoftwareUpdateController.h"
+#include "signin/NetworkAccessHTTPClient.h"
+
+#include "EventLoopWait.h"
+#include "HTTPSTestServer.h"
+#include "RecordingLogger.h"
+#include "TestCertificateAuthority.h"
+#include "TestReleaseSigning.h"
+
+#include "common/RawURL.h"
+
+#include <QGuiApplication>
+#include <QQuickItem>
+#include <QQuickWindow>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+using namespace varnel;
+using namespace varnel::test;
+using namespace Qt::Literals::StringLiterals;
+using State = ManagerViewModel::SessionStateCase;
+
+namespace {
+
+// A token store that counts its reads: each restore of the session reads it once.
+class CountingTokenStore final : public RefreshTokenStoring {
+public:
+    explicit CountingTokenStore(std::optional<QString> token) : token_(std::move(token)) {}
+    std::optional<QString> load() override {
+        ++loads;
+        return token_;
+    }
+    void save(const QString&) override {}
+    void remove() override {}
+
+    std::atomic<int> loads = 0;
+
+private:
+    std::optional<QString> token_;
+};
+
+QStringList textsIn(QQuickItem* item) {
+    QStringList texts;
+    if (const QVariant text = item->property("text"); text.isValid()) {
+        texts << text.toString();
+    }
+    for (QQuickItem* child : item->childItems()) {
+        texts << textsIn(child);
+    }
+    return texts;
+}
+
+bool showsText(QQuickWindow* window, const QString& text) {
+    return textsIn(window->contentItem()).contains(text);
+}
+
+// The session model over the real sign-in and backend client, with the identity service and
+// the backend on a local HTTPS server; nothing else of the environment is reached.
+class ManagerApplicationTest : public ::testing::Test {
+protected:
+    ManagerApplicationTest() {
+        server.route("POST", "/oauth/token",
+                     TestResponse::json(200,
+                                        R"({"access_token":"access-token-0123456789abcdef",)"
+                                        R"("token_type":"Bearer","expires_in":3600,)"
+                                        R"("refresh_token":"refresh-token-0123456789abcdef-2"})"));
+        server.route("GET", "/v1/library", TestResponse::json(200, R"({"products": []})"));
+    }
+
+    std::unique_ptr<ManagerViewModel> makeModel(std::optional<QString> storedToken) {
+        store = std::make_shared<CountingTokenStore>(std::move(storedToken));
+        return std::make_unique<ManagerViewModel>(
+            [this] {
+                const RawURL origin = *RawURL::parse(server.url().toString());
+                const ManagerConfiguration configuration(
+                    origin, u"varnel-test-client"_s, u"https://api.varnelaudio.test"_s, origin,
+                    ManagerConfiguration::defaultCallbackScheme.toString());
+                auto http =
+                    std::make_shared<NetworkAccessHTTPClient>(authority.clientConfiguration());
+                auto authentication = std::make_shared<AuthenticationService>(
+                    OAuthTokenClient(configuration, http), store);
+                return ManagerEnvironment{
+                    .configuration = configuration,
+                    .authentication = authentication,
+                    .api = std::make_shared<ManagerAPIClient>(
+                        server.url(), http,
+                        [authentication] { return authentication->accessToken(); }),
+                    .releaseVerifier = ReleaseManifestVerifier(testOnlyReleaseKeyRing()),
+                    .homeDirectory = {},
+                    .inspect = {},
+                    .download = {},
+                    .verifyPackage = {},
+                    .openInstaller = {},
+                    .runningApplications = {},
+                    .releaseChannel = ManagerReleaseChannel::stable,
+                    .installerReceipts = {},
+                    .rememberFormats = {},
+                    .loadPendingInstall = {},
+                    .savePendingInstall = {},
+                    .clearPendingInstall = {},
+                };
+            },
+            ManagerViewModelPlatform{
+                .openBrowser = [](const QUrl&) { return false; },
+                .authenticationLogger = std::make_shared<RecordingLogger>(),
+                .diagnosticsDestination = [] { return std::optional<QString>(); },
+                .applicationVersion = [] { return u"1.0.0"_s; },
+                .now = &std::chrono::system_clock::now,
+            });
+    }
+
+    TestCertificateAuthority authority;
+    HTTPSTestServer server{authority};
+    std::shared_ptr<CountingTokenStore> store;
+    SoftwareUpdateController softwareUpdates{BundleInfo{},
+                                             std::make_shared<NetworkAccessHTTPClient>()};
+};
+
+} // namespace
+
+// The stored sign-in is restored once per process: closing the window and showing it again
+// starts no second restore.
+TEST_F(ManagerApplicationTest, RestoresOnceWhenTheWindowIsShownTwice) {
+    auto model = makeModel(std::nullopt);
+    ManagerApplication application(*model, softwareUpdates);
+    EXPECT_FALSE(model->didStart);
+    EXPECT_EQ(application.window(), nullptr);
+
+    application.showWindow();
+    ASSERT_NE(application.window(), nullptr);
+    EXPECT_EQ(application.window()->title(), u"Varnel Software Manager"_s);
+    EXPECT_TRUE(model->didStart);
+    ASSERT_TRUE(runEventsUntil([&] { return model->stateCase() == State::signedOut; }));
+    EXPECT_EQ(store->loads, 1);
+
+    application.window()->close();
+    EXPECT_FALSE(application.window()->isVisible());
+    application.showWindow();
+    // A restore would have set the session to working before its first suspension.
+    EXPECT_EQ(model->stateCase(), State::signedOut);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(store->loads, 1);
+    EXPECT_TRUE(application.window()->isVisible());
+}
+
+// Each time the application becomes active the signed-in model re-checks the local state; when
+// it is not signed in the model's guard lets nothing run.
+TEST_F(ManagerApplicationTest, ReChecksEachTimeTheApplicationBecomesActive) {
+    auto model = makeModel(u"refresh-token-0123456789abcdef-1"_s);
+    ManagerApplication application(*model, softwareUpdates);
+    int inspections = 0;
+    QObject::connect(model.get(), &ManagerViewModel::isInspectingLocalStateChanged,
+                     [&] { inspections += model->isInspectingLocalState() ? 1 : 0; });
+    Q_EMIT qGuiApp->applicationStateChanged(Qt::ApplicationActive);
+    EXPECT_EQ(inspections, 0);
+
+    application.showWindow();
+    ASSERT_TRUE(runEventsUntil(
+        [&] { return model->stateCase() == State::signedIn && !model->actionsLocked(); }));
+    Q_EMIT qGuiApp->applicationStateChanged(Qt::ApplicationInactive);
+    EXPECT_EQ(inspections, 0);
+    Q_EMIT qGuiApp->applicationStateChanged(Qt::ApplicationActive);
+    ASSERT_TRUE(runEventsUntil([&] { return !model->isInspectingLocalState(); }));
+    Q_EMIT qGuiApp->applicationStateChanged(Qt::ApplicationActive);
+    ASSERT_TRUE(runEventsUntil([&] { return !model->isInspectingLocalState(); }));
+    EXPECT_EQ(inspections, 2);
+}
+
+// The shipped property list is not set up: the window says so, and the update command is off.
+TEST(ManagerApplicationUnconfiguredTest, TheWindowSaysTheManagerIsNotSetUp) {
+    ManagerViewModel model;
+    SoftwareUpdateController softwareUpdates(BundleInfo{},
+                                             std::make_shared<NetworkAccessHTTPClient>());
+    ManagerApplication application(model, softwareUpdates);
+    application.showWindow();
+    ASSERT_TRUE(runEventsUntil(
+        [&] { return showsText(application.window(), u"Manager noch nicht eingerichtet"_s); }));
+    EXPECT_FALSE(softwareUpdates.isAvailable());
+}
