@@ -533,7 +533,14 @@ ProductInstallServices ManagerViewModel::installServices(const QString& productI
         return receipts(productId, std::move(stop));
     };
     services.rememberFormats = env.rememberFormats;
-    services.loadPending = [load = env.loadPendingInstall, productId] { return load(productId); };
+    // Checkpoints are written only for the product this build manages. Another listed product
+    // can have none, and asking the store about it is an error that would block its controller
+    // and, through the actions lock, the whole session.
+    services.loadPending = [load = env.loadPendingInstall, productId] {
+        return productId == ProductUninstallPlanner::supportedProductId
+                   ? load(productId)
+                   : std::optional<ProductInstallCheckpoint>();
+    };
     services.savePending = env.savePendingInstall;
     services.clearPending = [clear = env.clearPendingInstall, productId](
                                 std::optional<QUuid> identifier) { clear(productId, identifier); };

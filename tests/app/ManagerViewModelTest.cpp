@@ -418,6 +418,21 @@ TEST_F(ManagerViewModelTest, AReloadKeepsTheControllersOfProductsStillListed) {
     EXPECT_TRUE(model->installControllerIds().isEmpty());
 }
 
+// Only the managed product can have a checkpoint; asking the store about another one is an
+// error, which must not block that product's controller and so lock every action.
+TEST_F(ManagerViewModelTest, AnotherProductOfTheAccountLocksNothing) {
+    server.route("GET", "/v1/library", TestResponse::json(200, library({synthesizer, other})));
+    const auto model = signedInModel();
+    ProductInstallController* controller = model->installController(other);
+    ASSERT_NE(controller, nullptr);
+    EXPECT_EQ(controller->phase(), ProductInstallPhase::idle);
+    EXPECT_FALSE(controller->hasPendingInstaller());
+    EXPECT_FALSE(model->actionsLocked());
+
+    runSync(model->logoutTask());
+    EXPECT_EQ(model->state(), State::signedOut());
+}
+
 TEST_F(ManagerViewModelTest, AFailedReloadKeepsWhatWasListedAndShowsTheError) {
     const auto model = signedInModel();
     ProductInstallController* kept = model->installController(synthesizer);
