@@ -68,7 +68,9 @@ void ManagerApplication::contentShown() {
 }
 
 void ManagerApplication::showThirdPartyNotices() {
-    ThirdPartyNotices::show();
+    // Once the menu that triggered it has closed: the modal dialog holds the event loop.
+    QMetaObject::invokeMethod(
+        this, [] { ThirdPartyNotices::show(); }, Qt::QueuedConnection);
 }
 
 } // namespace varnel

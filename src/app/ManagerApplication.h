@@ -40,7 +40,7 @@ public:
     // it marks the model started and restores the stored sign-in; later it does nothing.
     void contentShown();
 
-    // "Drittanbieter-Lizenzen…".
+    // "Drittanbieter-Lizenzen…": shows the notices from the event loop, after the menu closed.
     Q_INVOKABLE void showThirdPartyNotices();
 
 private:

@@ -66,8 +66,9 @@ void ThirdPartyNotices::show(const QString& resourceDirectory) {
     text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     text->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     text->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    // 12 points of the home platform's screen are 12 logical pixels; a Linux point is larger.
     QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
-    font.setPointSize(12);
+    font.setPixelSize(12);
     text->setFont(font);
     text->document()->setDocumentMargin(12);
     text->setFixedSize(620, 380);
