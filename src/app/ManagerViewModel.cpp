@@ -182,18 +182,23 @@ bool ManagerViewModel::actionsLocked() const {
            isInspectingLocalState_ || pendingUninstall_.has_value() || isAuthenticating_;
 }
 
-void ManagerViewModel::setMessage(const QString& text) {
-    if (message_ != text) {
-        message_ = text;
-        Q_EMIT messageChanged();
+// Stores a changed value and announces it; true when it changed.
+template <typename T, typename Signal>
+bool ManagerViewModel::assign(T& field, T value, Signal changed) {
+    if (field == value) {
+        return false;
     }
+    field = std::move(value);
+    Q_EMIT(this->*changed)();
+    return true;
+}
+
+void ManagerViewModel::setMessage(const QString& text) {
+    assign(message_, text, &ManagerViewModel::messageChanged);
 }
 
 void ManagerViewModel::setNotice(const QString& text) {
-    if (notice_ != text) {
-        notice_ = text;
-        Q_EMIT noticeChanged();
-    }
+    assign(notice_, text, &ManagerViewModel::noticeChanged);
 }
 
 void ManagerViewModel::setPendingUninstallMap(const QVariantMap& value) {
@@ -207,70 +212,48 @@ void ManagerViewModel::setPendingUninstallMap(const QVariantMap& value) {
 }
 
 void ManagerViewModel::setPendingUninstall(std::optional<PendingProductUninstall> value) {
-    if (pendingUninstall_ != value) {
-        pendingUninstall_ = std::move(value);
-        Q_EMIT pendingUninstallChanged();
+    if (assign(pendingUninstall_, std::move(value), &ManagerViewModel::pendingUninstallChanged)) {
         announceLockChange();
     }
 }
 
 void ManagerViewModel::setState(SessionState state) {
-    if (state_ != state) {
-        state_ = std::move(state);
-        Q_EMIT stateChanged();
-    }
+    assign(state_, std::move(state), &ManagerViewModel::stateChanged);
 }
 
 void ManagerViewModel::setCanRetryRestore(bool value) {
-    if (canRetryRestore_ != value) {
-        canRetryRestore_ = value;
-        Q_EMIT canRetryRestoreChanged();
-    }
+    assign(canRetryRestore_, value, &ManagerViewModel::canRetryRestoreChanged);
 }
 
 void ManagerViewModel::setProducts(QList<LibraryProduct> products) {
-    if (products_ != products) {
-        products_ = std::move(products);
-        Q_EMIT productsChanged();
-    }
+    assign(products_, std::move(products), &ManagerViewModel::productsChanged);
 }
 
 void ManagerViewModel::setBusyProductID(const QString& productId) {
-    if (busyProductID_ != productId) {
-        busyProductID_ = productId;
-        Q_EMIT busyProductIDChanged();
+    if (assign(busyProductID_, productId, &ManagerViewModel::busyProductIDChanged)) {
         announceLockChange();
     }
 }
 
 void ManagerViewModel::setIsReloading(bool value) {
-    if (isReloading_ != value) {
-        isReloading_ = value;
-        Q_EMIT isReloadingChanged();
+    if (assign(isReloading_, value, &ManagerViewModel::isReloadingChanged)) {
         announceLockChange();
     }
 }
 
 void ManagerViewModel::setIsInspectingLocalState(bool value) {
-    if (isInspectingLocalState_ != value) {
-        isInspectingLocalState_ = value;
-        Q_EMIT isInspectingLocalStateChanged();
+    if (assign(isInspectingLocalState_, value, &ManagerViewModel::isInspectingLocalStateChanged)) {
         announceLockChange();
     }
 }
 
 void ManagerViewModel::setInstallationStatuses(InstallationStatuses statuses) {
-    if (installationStatuses_ != statuses) {
-        installationStatuses_ = std::move(statuses);
-        Q_EMIT installationStatusesChanged();
-    }
+    assign(installationStatuses_, std::move(statuses),
+           &ManagerViewModel::installationStatusesChanged);
 }
 
 void ManagerViewModel::setReleaseStatuses(ReleaseStatuses statuses) {
-    if (releaseStatuses_ != statuses) {
-        releaseStatuses_ = std::move(statuses);
-        Q_EMIT releaseStatusesChanged();
-    }
+    assign(releaseStatuses_, std::move(statuses), &ManagerViewModel::releaseStatusesChanged);
 }
 
 void ManagerViewModel::clearInstallControllers() {

@@ -216,6 +216,7 @@ private:
     std::vector<BlockingHostProcess> removalBlockers(const QString& productId) const;
     QString homeDirectory() const;
 
+    template <typename T, typename Signal> bool assign(T& field, T value, Signal changed);
     void setState(SessionState state);
     void setCanRetryRestore(bool value);
     void setProducts(QList<LibraryProduct> products);
