@@ -217,6 +217,12 @@ void ManagerViewModel::setPendingUninstall(std::optional<PendingProductUninstall
     }
 }
 
+// A restore, sign-in or sign-out is running; it holds the actions lock.
+void ManagerViewModel::setAuthenticating(bool value) {
+    isAuthenticating_ = value;
+    announceLockChange();
+}
+
 void ManagerViewModel::setState(SessionState state) {
     assign(state_, std::move(state), &ManagerViewModel::stateChanged);
 }
@@ -317,8 +323,7 @@ QCoro::Task<> ManagerViewModel::restoreTask() {
     if (!environment_ || actionsLocked()) {
         co_return;
     }
-    isAuthenticating_ = true;
-    announceLockChange();
+    setAuthenticating(true);
     setState(SessionState::working());
     setMessage({});
     setCanRetryRestore(false);
@@ -343,16 +348,14 @@ QCoro::Task<> ManagerViewModel::restoreTask() {
             setCanRetryRestore(true);
         }
     }
-    isAuthenticating_ = false;
-    announceLockChange();
+    setAuthenticating(false);
 }
 
 QCoro::Task<> ManagerViewModel::loginTask() {
     if (!environment_ || actionsLocked()) {
         co_return;
     }
-    isAuthenticating_ = true;
-    announceLockChange();
+    setAuthenticating(true);
     setState(SessionState::working());
     setMessage({});
     const std::shared_ptr<AuthenticationService> authentication = environment_->authentication;
@@ -380,8 +383,7 @@ QCoro::Task<> ManagerViewModel::loginTask() {
         QCoro::Task<> reloading = reloadLibrary();
         co_await std::move(reloading);
     }
-    isAuthenticating_ = false;
-    announceLockChange();
+    setAuthenticating(false);
 }
 
 QCoro::Task<> ManagerViewModel::logoutTask() {
@@ -389,8 +391,7 @@ QCoro::Task<> ManagerViewModel::logoutTask() {
     if (!environment_ || actionsLocked()) {
         co_return;
     }
-    isAuthenticating_ = true;
-    announceLockChange();
+    setAuthenticating(true);
     const std::shared_ptr<AuthenticationService> authentication = environment_->authentication;
     bool removed = true;
     try {
@@ -404,8 +405,7 @@ QCoro::Task<> ManagerViewModel::logoutTask() {
             QStringLiteral("Der lokale Anmeldestatus konnte nicht vollständig entfernt werden.")));
     }
     resetToSignedOut();
-    isAuthenticating_ = false;
-    announceLockChange();
+    setAuthenticating(false);
 }
 
 // Library

@@ -217,6 +217,7 @@ private:
     QString homeDirectory() const;
 
     template <typename T, typename Signal> bool assign(T& field, T value, Signal changed);
+    void setAuthenticating(bool value);
     void setState(SessionState state);
     void setCanRetryRestore(bool value);
     void setProducts(QList<LibraryProduct> products);
