@@ -15,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <unordered_set>
 
 namespace varnel {
 namespace {
@@ -161,6 +162,15 @@ TEST(SystemInstallerLauncherTest, StartsTheInstallerWithThePackageAsItsOneArgume
     // Once it has ended it is reaped: a zombie would still answer kill.
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }));
+}
+
+// Equal errors hash alike: a hashed set keeps one of each.
+TEST(SystemInstallerLauncherTest, EqualErrorsHashAlike) {
+    const InstallerLaunchError unavailable(InstallerLaunchErrorCode::installerUnavailable);
+    const InstallerLaunchError failed(InstallerLaunchErrorCode::launchFailed);
+    const std::unordered_set<InstallerLaunchError> errors{unavailable, failed, unavailable};
+    EXPECT_EQ(errors.size(), 2u);
+    EXPECT_TRUE(errors.contains(failed));
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <random>
+#include <unordered_set>
 
 namespace varnel {
 namespace {
@@ -158,6 +159,24 @@ TEST(ProductRemovalHostPreflightTest, AnyInputOrderGivesOneOrderUnderTheLocalesC
         ASSERT_EQ(ProductRemovalHostPreflight().blockers(productId, snapshot), expected)
             << "round " << round;
     }
+}
+
+// Records and errors that are equal hash alike, so a hashed set keeps one of each.
+TEST(ProductRemovalHostPreflightTest, EqualRecordsAndErrorsHashAlike) {
+    const std::unordered_set<BlockingHostProcess> hosts{
+        {3, QStringLiteral("REAPER")},
+        {3, QStringLiteral("REAPER")},
+        {3, QStringLiteral("Live")},
+        {4, QStringLiteral("REAPER")},
+    };
+    EXPECT_EQ(hosts.size(), 3u);
+    EXPECT_TRUE(hosts.contains({3, QStringLiteral("Live")}));
+    EXPECT_FALSE(hosts.contains({4, QStringLiteral("Live")}));
+
+    const ProductRemovalHostPreflightError unsupported(
+        ProductRemovalHostPreflightErrorCode::unsupportedProduct);
+    const std::unordered_set<ProductRemovalHostPreflightError> errors{unsupported, unsupported};
+    EXPECT_EQ(errors.size(), 1u);
 }
 
 } // namespace

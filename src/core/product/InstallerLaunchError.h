@@ -2,6 +2,9 @@
 
 #include "common/Errors.h"
 
+#include <cstddef>
+#include <functional>
+
 namespace varnel {
 
 enum class InstallerLaunchErrorCode {
@@ -14,3 +17,10 @@ enum class InstallerLaunchErrorCode {
 using InstallerLaunchError = ComponentError<InstallerLaunchErrorCode>;
 
 } // namespace varnel
+
+// Equal errors hash alike.
+template <> struct std::hash<varnel::InstallerLaunchError> {
+    std::size_t operator()(const varnel::InstallerLaunchError& error) const noexcept {
+        return std::hash<varnel::InstallerLaunchErrorCode>()(error.code());
+    }
+};

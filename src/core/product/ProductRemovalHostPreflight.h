@@ -3,9 +3,12 @@
 #include "common/Errors.h"
 #include "product/RunningApplicationDescriptor.h"
 
+#include <QHashFunctions>
 #include <QString>
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace varnel {
@@ -36,3 +39,16 @@ public:
 };
 
 } // namespace varnel
+
+// Equal records hash alike, as do equal errors, so that either can be kept in a hashed set.
+template <> struct std::hash<varnel::BlockingHostProcess> {
+    std::size_t operator()(const varnel::BlockingHostProcess& host) const noexcept {
+        return qHashMulti(0, host.processIdentifier, host.displayName);
+    }
+};
+
+template <> struct std::hash<varnel::ProductRemovalHostPreflightError> {
+    std::size_t operator()(const varnel::ProductRemovalHostPreflightError& error) const noexcept {
+        return std::hash<varnel::ProductRemovalHostPreflightErrorCode>()(error.code());
+    }
+};
