@@ -136,7 +136,7 @@ public:
     SessionStateCase stateCase() const { return state_.kind; }
     QString unavailableText() const { return state_.text; }
     bool canRetryRestore() const { return canRetryRestore_; }
-    const QList<LibraryProduct>& libraryProducts() const { return products_; }
+    const QList<LibraryProduct>& products() const { return products_; }
     QStringList productIds() const;
     const InstallationStatuses& installationStatuses() const { return installationStatuses_; }
     const ReleaseStatuses& releaseStatuses() const { return releaseStatuses_; }

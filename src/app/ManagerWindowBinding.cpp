@@ -27,7 +27,7 @@ ManagerWindowState managerWindowState(const ManagerViewModel& model) {
     state.screen = screenOf(model.stateCase());
     state.unavailableText = model.unavailableText();
     state.canRetryRestore = model.canRetryRestore();
-    state.products = model.libraryProducts();
+    state.products = model.products();
     state.installationStatuses = model.installationStatuses();
     state.releaseStatuses = model.releaseStatuses();
     for (const auto& productId : model.installControllerIds())
