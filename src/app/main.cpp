@@ -1,7 +1,7 @@
 #include "InstanceChannel.h"
-#include "ManagerApplication.h"
 #include "ManagerViewModel.h"
 #include "SoftwareUpdateController.h"
+#include "VarnelSoftwareManagerApp.h"
 #include "common/ApplicationBundle.h"
 #include "signin/NetworkAccessHTTPClient.h"
 
@@ -67,10 +67,10 @@ int main(int argc, char* argv[]) {
         QObject::connect(&channel, &InstanceChannel::urlReceived, &model.browser(),
                          &BrowserAuthenticationSession::receiveCallback);
 
-        ManagerApplication manager(model, softwareUpdates);
+        VarnelSoftwareManagerApp manager(model, softwareUpdates);
         manager.showWindow();
         QObject::connect(&channel, &InstanceChannel::activationRequested, &manager,
-                         &ManagerApplication::showWindow);
+                         &VarnelSoftwareManagerApp::showWindow);
         return application.exec();
     } catch (const InstanceChannelError& error) {
         std::fprintf(stderr, "varnel-software-manager: %s\n", describe(error.code()));

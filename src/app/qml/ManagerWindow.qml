@@ -5,7 +5,7 @@ import QtQuick.Controls.Basic
 // commands (the desktop has no application menu to hold them). No command opens a second window.
 ApplicationWindow {
     id: window
-    // The application (ManagerApplication) and the window's presenter.
+    // The application (VarnelSoftwareManagerApp) and the window's presenter.
     required property QtObject application
     required property QtObject presenter
 

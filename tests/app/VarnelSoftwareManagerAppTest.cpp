@@ -1,4 +1,4 @@
-#include "ManagerApplication.h"
+#include "VarnelSoftwareManagerApp.h"
 
 #include "ManagerViewModel.h"
 #include "SoftwareUpdateController.h"
@@ -61,9 +61,9 @@ bool showsText(QQuickWindow* window, const QString& text) {
 
 // The session model over the real sign-in and backend client, with the identity service and
 // the backend on a local HTTPS server; nothing else of the environment is reached.
-class ManagerApplicationTest : public ::testing::Test {
+class VarnelSoftwareManagerAppTest : public ::testing::Test {
 protected:
-    ManagerApplicationTest() {
+    VarnelSoftwareManagerAppTest() {
         server.route("POST", "/oauth/token",
                      TestResponse::json(200,
                                         R"({"access_token":"access-token-0123456789abcdef",)"
@@ -125,9 +125,9 @@ protected:
 
 // The stored sign-in is restored once per process: closing the window and showing it again
 // starts no second restore.
-TEST_F(ManagerApplicationTest, RestoresOnceWhenTheWindowIsShownTwice) {
+TEST_F(VarnelSoftwareManagerAppTest, RestoresOnceWhenTheWindowIsShownTwice) {
     auto model = makeModel(std::nullopt);
-    ManagerApplication application(*model, softwareUpdates);
+    VarnelSoftwareManagerApp application(*model, softwareUpdates);
     EXPECT_FALSE(model->didStart);
     EXPECT_EQ(application.window(), nullptr);
 
@@ -150,9 +150,9 @@ TEST_F(ManagerApplicationTest, RestoresOnceWhenTheWindowIsShownTwice) {
 
 // Each time the application becomes active the signed-in model re-checks the local state; when
 // it is not signed in the model's guard lets nothing run.
-TEST_F(ManagerApplicationTest, ReChecksEachTimeTheApplicationBecomesActive) {
+TEST_F(VarnelSoftwareManagerAppTest, ReChecksEachTimeTheApplicationBecomesActive) {
     auto model = makeModel(u"refresh-token-0123456789abcdef-1"_s);
-    ManagerApplication application(*model, softwareUpdates);
+    VarnelSoftwareManagerApp application(*model, softwareUpdates);
     int inspections = 0;
     QObject::connect(model.get(), &ManagerViewModel::isInspectingLocalStateChanged,
                      [&] { inspections += model->isInspectingLocalState() ? 1 : 0; });
@@ -172,11 +172,11 @@ TEST_F(ManagerApplicationTest, ReChecksEachTimeTheApplicationBecomesActive) {
 }
 
 // The shipped property list is not set up: the window says so, and the update command is off.
-TEST(ManagerApplicationUnconfiguredTest, TheWindowSaysTheManagerIsNotSetUp) {
+TEST(VarnelSoftwareManagerAppUnconfiguredTest, TheWindowSaysTheManagerIsNotSetUp) {
     ManagerViewModel model;
     SoftwareUpdateController softwareUpdates(BundleInfo{},
                                              std::make_shared<NetworkAccessHTTPClient>());
-    ManagerApplication application(model, softwareUpdates);
+    VarnelSoftwareManagerApp application(model, softwareUpdates);
     application.showWindow();
     ASSERT_TRUE(runEventsUntil(
         [&] { return showsText(application.window(), u"Manager noch nicht eingerichtet"_s); }));

@@ -19,14 +19,14 @@ class ManagerWindowPresenter;
 // the start task, which restores the stored sign-in once per process, and the re-activation
 // hook. The model and the update controller are created once per process by the caller and
 // must outlive this object. Main thread.
-class ManagerApplication : public QObject {
+class VarnelSoftwareManagerApp : public QObject {
     Q_OBJECT
     Q_PROPERTY(varnel::SoftwareUpdateController* softwareUpdates READ softwareUpdates CONSTANT)
 
 public:
-    ManagerApplication(ManagerViewModel& model, SoftwareUpdateController& softwareUpdates,
-                       QObject* parent = nullptr);
-    ~ManagerApplication() override;
+    VarnelSoftwareManagerApp(ManagerViewModel& model, SoftwareUpdateController& softwareUpdates,
+                             QObject* parent = nullptr);
+    ~VarnelSoftwareManagerApp() override;
 
     SoftwareUpdateController* softwareUpdates() const { return &softwareUpdates_; }
 

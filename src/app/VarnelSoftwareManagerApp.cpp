@@ -1,4 +1,4 @@
-#include "ManagerApplication.h"
+#include "VarnelSoftwareManagerApp.h"
 
 #include "ManagerQmlEngine.h"
 #include "ManagerViewModel.h"
@@ -16,8 +16,9 @@
 
 namespace varnel {
 
-ManagerApplication::ManagerApplication(ManagerViewModel& model,
-                                       SoftwareUpdateController& softwareUpdates, QObject* parent)
+VarnelSoftwareManagerApp::VarnelSoftwareManagerApp(ManagerViewModel& model,
+                                                   SoftwareUpdateController& softwareUpdates,
+                                                   QObject* parent)
     : QObject(parent), model_(model), softwareUpdates_(softwareUpdates),
       presenter_(makeManagerWindowPresenter(model)) {
     // Each time the application becomes active the model re-checks what the Installer or the
@@ -30,9 +31,9 @@ ManagerApplication::ManagerApplication(ManagerViewModel& model,
             });
 }
 
-ManagerApplication::~ManagerApplication() = default;
+VarnelSoftwareManagerApp::~VarnelSoftwareManagerApp() = default;
 
-void ManagerApplication::showWindow() {
+void VarnelSoftwareManagerApp::showWindow() {
     if (!window_) {
         engine_ = std::make_unique<QQmlApplicationEngine>();
         prepareManagerQmlEngine(
@@ -59,7 +60,7 @@ void ManagerApplication::showWindow() {
     window_->requestActivate();
 }
 
-void ManagerApplication::contentShown() {
+void VarnelSoftwareManagerApp::contentShown() {
     if (model_.didStart) {
         return;
     }
@@ -67,7 +68,7 @@ void ManagerApplication::contentShown() {
     model_.restore();
 }
 
-void ManagerApplication::showThirdPartyNotices() {
+void VarnelSoftwareManagerApp::showThirdPartyNotices() {
     // Once the menu that triggered it has closed: the modal dialog holds the event loop.
     QMetaObject::invokeMethod(
         this, [] { ThirdPartyNotices::show(); }, Qt::QueuedConnection);
