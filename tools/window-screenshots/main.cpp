@@ -369,7 +369,7 @@ void checkButtons(QQuickItem* item, const std::function<void(const QString&)>& f
 }
 
 QQuickItem* findCard(QQuickItem* item) {
-    if (QString::fromLatin1(item->metaObject()->className()).startsWith(u"ProductCard"))
+    if (QString::fromLatin1(item->metaObject()->className()).startsWith(u"ProductRow"))
         return item;
     for (auto* child : item->childItems()) {
         if (auto* card = findCard(child))

@@ -341,7 +341,7 @@ Control {
                     // One delegate per product, kept while only its data changes.
                     Repeater {
                         model: root.presenter.cardIds
-                        ProductCard {
+                        ProductRow {
                             required property string modelData
                             required property int index
                             cardData: root.presenter.cards[index]
