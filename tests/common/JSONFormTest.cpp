@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <random>
 
 namespace {
 
@@ -55,6 +57,22 @@ TEST(JSONFormTest, DatesAreSecondsSince2001) {
     for (const auto& c : refused) {
         EXPECT_EQ(errorOf<JSONFormError>([&] { JSONForm::readDate(c.record, "at"); }), c.error)
             << c.record.dump();
+    }
+}
+
+// The clock ticks in nanoseconds, which a double of seconds cannot hold; a date kept to the
+// microsecond reads back exactly, from 1970 to 2130.
+TEST(JSONFormTest, DatesKeptToTheMicrosecondReadBackEqual) {
+    EXPECT_EQ(JSONForm::representableDate(mayFirst + 123'456'789ns), mayFirst + 123'456us);
+    EXPECT_EQ(JSONForm::representableDate(mayFirst - 1ns), mayFirst - 1us);
+    std::mt19937_64 random(2026);
+    std::uniform_int_distribution<std::int64_t> microsecond(0, 160LL * 365 * 86'400'000'000);
+    const JSONForm::Date first = sys_days(1970y / 1 / 1);
+    for (int round = 0; round < 20'000; ++round) {
+        const JSONForm::Date date = JSONForm::representableDate(
+            first + microseconds(microsecond(random)) + nanoseconds(round % 1000));
+        ASSERT_EQ(JSONForm::readDate({{"at", JSONForm::date(date)}}, "at"), date)
+            << JSONForm::date(date).dump();
     }
 }
 

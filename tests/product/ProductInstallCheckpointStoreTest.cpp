@@ -184,6 +184,32 @@ TEST(ProductInstallCheckpointStore, WritesReadsAndRemovesOneCheckpoint) {
     EXPECT_EQ(entriesOf(home), QStringList{QStringLiteral(".lock")});
 }
 
+// The opening time comes from the clock, to the nanosecond; what is read back must equal what
+// was written, whatever the clock gave.
+TEST(ProductInstallCheckpointStore, ACheckpointReadsBackEqualWhateverItsOpeningTime) {
+    const struct {
+        const char* story;
+        system_clock::time_point openedAt;
+    } rows[] = {
+        {"a whole second", sys_days(2024y / 3 / 1) + 12h},
+        {"half a second", sys_days(2024y / 3 / 1) + 12h + 500ms},
+        {"microseconds", sys_days(2024y / 3 / 1) + 12h + 123'456us},
+        {"nanoseconds", sys_days(2026y / 12 / 16) + 17h + 987'654'321ns},
+        {"the clock now", system_clock::now()},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.story);
+        TemporaryHome home;
+        const ProductInstallCheckpointStore store(home.path());
+        ProductInstallCheckpoint checkpoint = makeCheckpoint();
+        checkpoint = ProductInstallCheckpoint(checkpoint.version, checkpoint.beforeInstallation,
+                                              checkpoint.beforeReceipts, row.openedAt);
+        EXPECT_LE(row.openedAt - checkpoint.openedAt, 1us);
+        store.write(checkpoint);
+        EXPECT_EQ(store.read(productId), checkpoint);
+    }
+}
+
 TEST(ProductInstallCheckpointStore, NeverOverwritesWhatStandsUnderTheName) {
     const std::function<void(const TemporaryHome&)> shapes[] = {
         [](const TemporaryHome& home) { placeCheckpoint(home, makeCheckpoint()); },

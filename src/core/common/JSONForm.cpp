@@ -76,12 +76,17 @@ Json textMap(const std::map<QString, QString>& values) {
 
 Json date(Date value) {
     using namespace std::chrono;
-    const auto sinceReference = value - sys_seconds(seconds(referenceEpoch));
+    const auto sinceReference = representableDate(value) - sys_seconds(seconds(referenceEpoch));
     const auto whole = duration_cast<seconds>(sinceReference);
     if (whole == sinceReference) {
         return static_cast<std::int64_t>(whole.count());
     }
-    return duration<double>(sinceReference).count();
+    // One correctly rounded division of an exact count: the double nearest the microsecond.
+    return static_cast<double>(duration_cast<microseconds>(sinceReference).count()) / 1e6;
+}
+
+Date representableDate(Date value) {
+    return std::chrono::floor<std::chrono::microseconds>(value);
 }
 
 void requireObject(const Json& record) {
@@ -153,8 +158,14 @@ Date readDate(const Json& record, const char* key) {
     if (!std::isfinite(seconds) || std::fabs(seconds) > dateLimitSeconds) {
         fail(Code::dataCorrupted, key);
     }
+    // To the nearest microsecond: the number written for a microsecond is its closest double,
+    // which may lie on either side of it. The whole seconds are split off first, so the fraction
+    // is scaled without losing anything to the size of the number.
+    const double wholeSeconds = std::floor(seconds);
+    const auto fraction = static_cast<std::int64_t>(std::llround((seconds - wholeSeconds) * 1e6));
     const auto reference = sys_seconds(std::chrono::seconds(referenceEpoch));
-    return reference + duration_cast<system_clock::duration>(duration<double>(seconds));
+    return reference + std::chrono::seconds(static_cast<std::int64_t>(wholeSeconds)) +
+           microseconds(fraction);
 }
 
 } // namespace varnel::JSONForm

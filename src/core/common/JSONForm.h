@@ -38,8 +38,12 @@ nlohmann::json text(const QString& value);
 nlohmann::json textList(const QStringList& values);
 nlohmann::json textMap(const std::map<QString, QString>& values);
 // Seconds since 2001-01-01 00:00 UTC, the home platform's default date form: an integer when
-// the date falls on a whole second.
+// the date falls on a whole second. The date is written as representableDate keeps it.
 nlohmann::json date(Date value);
+// The date as its number keeps it: floored to the microsecond. A double of seconds cannot hold
+// the clock's nanoseconds, but between 1865 and 2137 it holds microseconds closely enough for
+// readDate to find them again, so a record whose dates went through this reads back equal.
+Date representableDate(Date value);
 
 // The record must be an object (typeMismatch with an empty name otherwise).
 void requireObject(const nlohmann::json& record);
@@ -51,7 +55,8 @@ bool readBoolean(const nlohmann::json& record, const char* key);
 QStringList readTextList(const nlohmann::json& record, const char* key);
 std::optional<QStringList> readOptionalTextList(const nlohmann::json& record, const char* key);
 std::map<QString, QString> readTextMap(const nlohmann::json& record, const char* key);
-// Any finite JSON number of seconds since 2001-01-01 within 200 years of it.
+// Any finite JSON number of seconds since 2001-01-01 within 200 years of it, to the nearest
+// microsecond.
 Date readDate(const nlohmann::json& record, const char* key);
 
 // An enumeration by its exact string value, through the enumeration's own reading; any other

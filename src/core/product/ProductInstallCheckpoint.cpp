@@ -40,7 +40,7 @@ ProductInstallCheckpoint::ProductInstallCheckpoint(
     std::optional<Receipts> beforeReceipts, Date openedAt)
     : id(QUuid::createUuid()), version(std::move(version)),
       beforeInstallation(std::move(beforeInstallation)), beforeReceipts(std::move(beforeReceipts)),
-      openedAt(openedAt) {}
+      openedAt(JSONForm::representableDate(openedAt)) {}
 
 void ProductInstallCheckpoint::validate(QStringView productId) const {
     const LocalProductInstallationStatus& status = beforeInstallation;

@@ -29,7 +29,8 @@ struct ProductInstallCheckpoint {
     using Receipts = std::map<QString, ProductInstallerReceipt>;
     using Date = std::chrono::system_clock::time_point;
 
-    // A new random id and the schema tag.
+    // A new random id and the schema tag; the opening time as its JSON number keeps it (to the
+    // microsecond), so that the checkpoint reads back equal.
     ProductInstallCheckpoint(QString version, LocalProductInstallationStatus beforeInstallation,
                              std::optional<Receipts> beforeReceipts, Date openedAt);
 
