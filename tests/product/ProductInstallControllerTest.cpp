@@ -766,14 +766,23 @@ struct AgeRow {
     const char* name;
     Date::duration age;
     bool takenOver;
+    // Where within a second the clock stood when the Installer was opened: the clock ticks in
+    // nanoseconds, the stored checkpoint keeps microseconds.
+    Date::duration clockOffset = {};
 
     friend void PrintTo(const AgeRow& row, std::ostream* out) { *out << row.name; }
 };
 
-class CheckpointAgeTest : public RestartTest, public testing::WithParamInterface<AgeRow> {};
+class CheckpointAgeTest : public RestartTest, public testing::WithParamInterface<AgeRow> {
+protected:
+    void SetUp() override {
+        now = openedAt + GetParam().clockOffset;
+        RestartTest::SetUp();
+    }
+};
 
 TEST_P(CheckpointAgeTest, ACheckpointIsTakenOverOnlyUpToSevenDaysAfterTheInstallerOpened) {
-    now = openedAt + GetParam().age;
+    now += GetParam().age;
     const std::unique_ptr<ProductInstallController> controller = makeController();
     EXPECT_EQ(controller->phase(), Phase::unconfirmed);
     EXPECT_TRUE(controller->hasPendingInstaller());
@@ -801,14 +810,15 @@ TEST_P(CheckpointAgeTest, ACheckpointIsTakenOverOnlyUpToSevenDaysAfterTheInstall
     EXPECT_EQ(script->callList(), "load clear");
 }
 
-INSTANTIATE_TEST_SUITE_P(Ages, CheckpointAgeTest,
-                         testing::Values(AgeRow{"justOpened", 0s, true},
-                                         AgeRow{"sevenDays", 604'800s, true},
-                                         AgeRow{"sevenDaysAndASecond", 604'801s, false},
-                                         AgeRow{"aSecondInTheFuture", -1s, false}),
-                         [](const testing::TestParamInfo<AgeRow>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Ages, CheckpointAgeTest,
+    testing::Values(AgeRow{"justOpened", 0s, true}, AgeRow{"sevenDays", 604'800s, true},
+                    AgeRow{"sevenDaysAndASecond", 604'801s, false},
+                    AgeRow{"aSecondInTheFuture", -1s, false},
+                    AgeRow{"justOpenedInANanosecond", 0s, true, 123'456'789ns},
+                    AgeRow{"sevenDaysToTheNanosecond", 604'800s, true, 987'654'321ns},
+                    AgeRow{"sevenDaysAndASecondFromANanosecond", 604'801s, false, 987'654'321ns}),
+    [](const testing::TestParamInfo<AgeRow>& info) { return std::string(info.param.name); });
 
 TEST_F(ProductInstallControllerTest, AnUnreadableCheckpointBlocksUntilClosed) {
     const QString folder =

@@ -79,6 +79,10 @@ void ProductInstallCheckpoint::validate(QStringView productId) const {
     }
 }
 
+ProductInstallCheckpoint::Date::duration ProductInstallCheckpoint::ageAt(Date now) const {
+    return JSONForm::representableDate(now) - JSONForm::representableDate(openedAt);
+}
+
 nlohmann::json ProductInstallCheckpoint::toJSON() const {
     nlohmann::json result = {
         {"id", JSONForm::text(id.toString(QUuid::WithoutBraces).toUpper())},

@@ -48,6 +48,11 @@ struct ProductInstallCheckpoint {
     // lists are not judged, nor whether a time lies in the future.
     void validate(QStringView productId) const;
 
+    // The time since the Installer was opened, with both times taken to the microsecond the
+    // checkpoint keeps, so that the clock's nanoseconds never make a stored checkpoint older than
+    // the one that was written.
+    Date::duration ageAt(Date now) const;
+
     // Keys "id" (upper-case UUID text), "schema", "version", "beforeInstallation" (the status's
     // own form), "beforeReceipts" (kind to receipt; left out when absent, null reads as absent)
     // and "openedAt" (seconds since 2001-01-01 00:00 UTC). Reading requires all but

@@ -506,7 +506,7 @@ void ProductInstallController::State::takeOverStoredCheckpoint() {
         }
         // The planner's product is the one product this build manages.
         checkpoint->validate(ProductUninstallPlanner::supportedProductId);
-        const Date::duration age = now() - checkpoint->openedAt;
+        const Date::duration age = checkpoint->ageAt(now());
         usable = age >= Date::duration::zero() && age <= greatestCheckpointAge;
     } catch (...) {
         // Whatever is wrong with it, the checkpoint blocks until the user closes the run.
