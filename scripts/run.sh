@@ -25,40 +25,30 @@ cmake --build --preset run
 
 run=build/run/demo
 rm -rf "$run"
-cmake --install build/run --prefix "$run/install" >/dev/null
-program=$(realpath "$run/install/bin/varnel-software-manager")
+program="$PWD/$run/install/bin/varnel-software-manager"
 info="$run/install/share/varnel-software-manager/Info.plist"
-# The browser returns from the sign-in through the desktop entry of the callback scheme.
-bash scripts/register-desktop-entry.sh "$program" >/dev/null
 
 if [ -n "$config" ]; then
+  cmake --install build/run --prefix "$run/install" >/dev/null
   cp -- "$config" "$info"
+  # The browser returns from the sign-in through the desktop entry of the callback scheme.
+  bash scripts/register-desktop-entry.sh "$program" >/dev/null
   exec "$program"
 fi
 
-# The demo product's packages of 1.0.0 and 1.1.0, signed and notarized by a demo authority
-# and notary that the copy's stand-in tools trust.
-bash tools/demo-service/make-demo-packages.sh build/run "$run/packages" "$run/install"
-
-# Qt reads trusted authorities only from the system's certificate folders, /etc/ssl/certs
-# first, never from SSL_CERT_FILE or SSL_CERT_DIR: the program sees a copy of that folder with
-# the demo's authority added, mounted over it in a namespace of its own.
-trust="$run/certificates"
-mkdir -p "$trust"
-cp -a /etc/ssl/certs/. "$trust/"
-
-rm -f -- "$info"
-build/run/libexec/varnel-software-manager/varnel-demo-service \
-  --release "1.0.0=$run/packages/1.0.0.pkg" --release "1.1.0=$run/packages/1.1.0.pkg" \
-  --base-property-list resources/Info.plist --property-list "$info" --trust-folder "$trust" &
+# The install copy, the demo's packages and certificate folder, then the service itself
+# (docs/demo.md).
+bash scripts/demo-service.sh build/run "$run" &
 service=$!
 trap 'kill "$service" 2>/dev/null || true' EXIT
-for _ in $(seq 100); do
+for _ in $(seq 600); do
   [ -e "$info" ] && break
   kill -0 "$service" 2>/dev/null || { echo "run.sh: the demo service did not start" >&2; exit 1; }
   sleep 0.1
 done
 [ -e "$info" ] || { echo "run.sh: the demo service wrote no property list" >&2; exit 1; }
+# The browser returns from the sign-in through the desktop entry of the callback scheme.
+bash scripts/register-desktop-entry.sh "$program" >/dev/null
 echo "run.sh: publish the newer release with: kill -USR1 $service"
 
-bwrap --dev-bind / / --bind "$trust" /etc/ssl/certs --die-with-parent -- "$program"
+bwrap --dev-bind / / --bind "$run/certificates" /etc/ssl/certs --die-with-parent -- "$program"

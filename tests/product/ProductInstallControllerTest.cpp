@@ -862,6 +862,8 @@ struct CheckRow {
     QString feedback;
     std::vector<std::set<QString>> remembered{};
     bool checkpointLeft;
+    // How far into the whole second `openedAt` the Installer was opened.
+    std::chrono::milliseconds openedWithinSecond{0};
 
     friend void PrintTo(const CheckRow& row, std::ostream* out) { *out << row.name; }
 };
@@ -873,6 +875,7 @@ TEST_P(CheckInstallationTest, TheCheckConfirmsOnlyWhatTheEvidenceShows) {
     const CheckRow& row = GetParam();
     script->inspections = {row.before};
     script->receiptReads = {row.beforeReceipts};
+    now = openedAt + row.openedWithinSecond;
     const std::unique_ptr<ProductInstallController> controller = makeController();
     controller->start();
     runSync(controller->waitForOperation());
@@ -1007,14 +1010,36 @@ INSTANTIATE_TEST_SUITE_P(
                  .feedback = repairedText,
                  .remembered = allFormats,
                  .checkpointLeft = false},
-        CheckRow{.name = "repairWithReceiptAtTheOpening",
+        // Receipts carry whole seconds: one of the second the Installer was opened in may be
+        // from after the opening; one of the second before cannot.
+        CheckRow{.name = "repairWithReceiptOfTheOpeningSecond",
                  .before = installed(releaseVersion),
                  .beforeReceipts = earlierReceipts,
                  .after = installed(releaseVersion),
                  .receipts = freshReceiptsWith(audioUnit, openedAt),
+                 .phase = Phase::confirmed,
+                 .feedback = repairedText,
+                 .remembered = allFormats,
+                 .checkpointLeft = false,
+                 .openedWithinSecond = 900ms},
+        CheckRow{.name = "repairWithReceiptOfTheSecondBeforeTheOpening",
+                 .before = installed(releaseVersion),
+                 .beforeReceipts = earlierReceipts,
+                 .after = installed(releaseVersion),
+                 .receipts = freshReceiptsWith(audioUnit, openedAt - 1s),
                  .phase = Phase::unconfirmed,
                  .feedback = missingRepairReceiptsText,
                  .checkpointLeft = true},
+        CheckRow{.name = "updateWithReceiptsOfTheOpeningSecond",
+                 .before = olderSome,
+                 .beforeReceipts = receiptsOf(someKinds, olderVersion, earlier),
+                 .after = installed(releaseVersion, someKinds),
+                 .receipts = receiptsOf(allKinds, releaseVersion, openedAt),
+                 .phase = Phase::confirmed,
+                 .feedback = installedText,
+                 .remembered = {{vst3, standalone}},
+                 .checkpointLeft = false,
+                 .openedWithinSecond = 500ms},
         CheckRow{.name = "repairWithReceiptAtTheEarlierReceiptsTime",
                  .before = installed(releaseVersion),
                  .beforeReceipts = freshReceipts,
