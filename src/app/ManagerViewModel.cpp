@@ -481,8 +481,16 @@ void ManagerViewModel::configureInstallControllers(const QList<LibraryProduct>& 
                              : managerText(QStringLiteral(
                                    "Der Vorgang konnte nicht abgeschlossen werden."));
             };
+            auto statusChanged = [model, productId = product.productId](
+                                     const std::optional<LocalProductInstallationStatus>& status) {
+                if (model) {
+                    model->applyInstallationStatus(status, productId);
+                }
+            };
             auto controller = std::make_unique<ProductInstallController>(
-                installServices(product.productId), std::move(errorMessage), platform_.now, this);
+                bindProductInstallServices(*environment_, product.productId,
+                                           std::move(statusChanged)),
+                std::move(errorMessage), platform_.now, this);
             installSubscriptions_[product.productId] =
                 connect(controller.get(), &ProductInstallController::changed, this,
                         &ManagerViewModel::announceLockChange);
@@ -496,10 +504,10 @@ void ManagerViewModel::configureInstallControllers(const QList<LibraryProduct>& 
     }
 }
 
-ProductInstallServices ManagerViewModel::installServices(const QString& productId) {
-    const ManagerEnvironment& env = *environment_;
+ProductInstallServices
+bindProductInstallServices(const ManagerEnvironment& env, const QString& productId,
+                           decltype(ProductInstallServices::statusChanged) statusChanged) {
     const QString channel = toString(env.releaseChannel);
-    QPointer<ManagerViewModel> model(this);
     ProductInstallServices services;
     services.release = [api = env.api, verifier = env.releaseVerifier, productId,
                         channel](std::stop_token stop) {
@@ -527,12 +535,7 @@ ProductInstallServices ManagerViewModel::installServices(const QString& productI
     services.savePending = env.savePendingInstall;
     services.clearPending = [clear = env.clearPendingInstall, productId](
                                 std::optional<QUuid> identifier) { clear(productId, identifier); };
-    services.statusChanged =
-        [model, productId](const std::optional<LocalProductInstallationStatus>& status) {
-            if (model) {
-                model->applyInstallationStatus(status, productId);
-            }
-        };
+    services.statusChanged = std::move(statusChanged);
     return services;
 }
 

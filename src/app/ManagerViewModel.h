@@ -71,6 +71,15 @@ struct ManagerViewModelPlatform {
     static ManagerViewModelPlatform live();
 };
 
+// The services of one product's install controller, bound to a copy of the environment and to
+// the product: the release fetched and verified for this manager, the Installer opened only while
+// no audio host of the product runs (and never for a product the host check does not know), and
+// checkpoints only for the product this build manages. `statusChanged` gets every fresh
+// inspection.
+ProductInstallServices
+bindProductInstallServices(const ManagerEnvironment& environment, const QString& productId,
+                           decltype(ProductInstallServices::statusChanged) statusChanged);
+
 // The one observable object behind the window, on the main thread for the whole process: the
 // session state, the account's products, each product's local and release status, one install
 // controller per product, the alert and the banner. Every user action goes through it and never
@@ -207,7 +216,6 @@ Q_SIGNALS:
 private:
     QCoro::Task<> reloadLibrary();
     void configureInstallControllers(const QList<LibraryProduct>& products);
-    ProductInstallServices installServices(const QString& productId);
     QCoro::Task<> refreshInstallationStatuses(QList<LibraryProduct> products);
     QCoro::Task<> refreshInstallationStatus(QString productId);
     QCoro::Task<> refreshReleaseStatuses(QList<LibraryProduct> products);

@@ -1,5 +1,8 @@
 #include "ManagerViewModel.h"
 
+#include "ManagerErrorMessages.h"
+#include "ManagerViewPresentation.h"
+
 #include "common/BlockingWork.h"
 #include "common/RawURL.h"
 #include "common/UniqueFd.h"
@@ -10,9 +13,11 @@
 #include "signin/NetworkAccessHTTPClient.h"
 #include "signin/OAuthTokenClient.h"
 
+#include "ErrorOf.h"
 #include "EventLoopWait.h"
 #include "FaultInjection.h"
 #include "HTTPSTestServer.h"
+#include "PrivateKeyring.h"
 #include "RecordingLogger.h"
 #include "RunSync.h"
 #include "TemporaryHome.h"
@@ -23,17 +28,20 @@
 #include <QFileInfo>
 #include <QPointer>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QThreadPool>
 #include <QUrlQuery>
 #include <QUuid>
 
 #include <fcntl.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -66,7 +74,8 @@ std::string tokenAnswer(const std::string& refreshToken) {
 
 QString bundlePlist(const QString& version) {
     return QStringLiteral(R"(<?xml version="1.0" encoding="UTF-8"?>
-<plist version="1.0"><dict><key>CFBundleShortVersionString</key><string>%1</string></dict></plist>
+<plist version="1.0"><dict><key>CFBundleIdentifier</key><string>de.varnelaudio.varnelsynthesizer</string>
+<key>CFBundleShortVersionString</key><string>%1</string></dict></plist>
 )")
         .arg(version);
 }
@@ -75,14 +84,22 @@ RunningApplicationDescriptor host(std::int32_t processIdentifier, QString name) 
     return {processIdentifier, std::nullopt, std::move(name), std::nullopt};
 }
 
-// Inspections wait while this is set, so that a test can act while one runs.
+const QString noticesPath =
+    QStringLiteral("Library/Application Support/Varnel Synthesizer/Third-Party");
+
+// Inspections and downloads wait while these are set, so that a test can act while one runs.
 std::atomic<bool> holdInspections = false;
+std::atomic<bool> holdDownloads = false;
+
+void waitWhile(const std::atomic<bool>& hold) {
+    while (hold) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
 
 QCoro::Task<LocalProductInstallationStatus> inspectIn(QString home, QString productId) {
     return runBlocking(QThreadPool::globalInstance(), [home, productId] {
-        while (holdInspections) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        waitWhile(holdInspections);
         return ProductInstallationInspector(home).inspect(productId);
     });
 }
@@ -123,12 +140,19 @@ protected:
             .api = api,
             .releaseVerifier = ReleaseManifestVerifier(testOnlyReleaseKeyRing()),
             .homeDirectory = homePath,
-            .inspect = [homePath](QString productId) { return inspectIn(homePath, productId); },
+            .inspect =
+                [this, homePath](QString productId) {
+                    ++inspections;
+                    return inspectIn(homePath, productId);
+                },
             .download = [this](ProductArtifact, ReleaseDownloader::Progress,
                                std::stop_token) -> QCoro::Task<QString> {
-                return runBlocking(QThreadPool::globalInstance(),
-                                   [package = home.writeFile(QStringLiteral("Downloads/p.pkg"),
-                                                             "pkg")] { return package; });
+                return runBlocking(
+                    QThreadPool::globalInstance(),
+                    [package = home.writeFile(QStringLiteral("Downloads/p.pkg"), "pkg")] {
+                        waitWhile(holdDownloads);
+                        return package;
+                    });
             },
             .verifyPackage = [](QString, QString) -> QCoro::Task<> {
                 return runBlocking(QThreadPool::globalInstance(), [] {});
@@ -212,6 +236,8 @@ protected:
         QStringLiteral("de.varnelaudio.softwaremanager.model-test"),
         QUuid::createUuid().toString(QUuid::WithoutBraces));
     std::shared_ptr<RecordingLogger> logger = std::make_shared<RecordingLogger>();
+    // Inspections asked for through the environment.
+    int inspections = 0;
     std::vector<QUrl> openedURLs;
     QStringList openedPackages;
     std::vector<RunningApplicationDescriptor> running;
@@ -323,6 +349,94 @@ TEST_F(ManagerViewModelTest, ASecondRestoreWhileOneRunsDoesNothing) {
     runSync(std::move(first));
     EXPECT_EQ(requestsTo("/oauth/token"), 1);
     EXPECT_EQ(model->state(), State::signedIn());
+}
+
+// Runs checks in a death test's child, whose failures gtest does not report: each failed one
+// goes to standard error, which the parent shows when the child's exit status differs. True when
+// every check held.
+template <typename Checks> bool checkedInChild(Checks&& checks) {
+    ::testing::TestPartResultArray results;
+    {
+        const ::testing::ScopedFakeTestPartResultReporter reporter(
+            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
+        checks();
+    }
+    bool held = true;
+    for (int i = 0; i < results.size(); ++i) {
+        const ::testing::TestPartResult& result = results.GetTestPartResult(i);
+        if (result.failed()) {
+            std::fprintf(stderr, "%s:%d: %s\n", result.file_name(), result.line_number(),
+                         result.message());
+            held = false;
+        }
+    }
+    return held;
+}
+
+// A locked keyring, on restoring and on signing out: what the user sees, and that nothing of the
+// session can come back. Each story runs in a child process on a keyring of its own: locking the
+// test session's keyring would fail the keychain tests beside this one, and a process keeps the
+// first bus it reached.
+TEST_F(ManagerViewModelTest, ALockedKeyringEndsSignedOutWithTheStoredTokenKept) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const struct {
+        const char* name;
+        bool signedInFirst; // the session was restored before the keyring locked
+        std::function<QCoro::Task<>(ManagerViewModel&)> action;
+        QString message;
+        bool canRetryRestore;
+        QString signInTitle; // the sign-in card the window shows
+    } cases[] = {
+        {"restore",
+         false,
+         [](ManagerViewModel& m) { return m.restoreTask(); },
+         {},
+         true,
+         QStringLiteral("Verbindung prüfen")},
+        {"sign-out", true, [](ManagerViewModel& m) { return m.logoutTask(); },
+         QStringLiteral("Der lokale Anmeldestatus konnte nicht vollständig entfernt werden."),
+         false, QStringLiteral("Willkommen")},
+    };
+    const QString token = QStringLiteral("locked-refresh-token-0123456789abcdef");
+    const auto story = [&](const auto& c) {
+        PrivateKeyring keyring;
+        qputenv("DBUS_SESSION_BUS_ADDRESS", keyring.address());
+        store->save(token);
+        server.route("POST", "/oauth/token",
+                     TestResponse::json(200, tokenAnswer(token.toStdString())));
+        const auto model = makeModel();
+        if (c.signedInFirst) {
+            runSync(model->restoreTask());
+            EXPECT_EQ(model->state(), State::signedIn());
+            EXPECT_EQ(model->productIds(), QStringList{synthesizer});
+        }
+        keyring.lockDefaultCollection();
+
+        runSync(c.action(*model));
+        EXPECT_EQ(model->state(), State::signedOut());
+        EXPECT_EQ(model->message(), c.message);
+        EXPECT_EQ(model->canRetryRestore(), c.canRetryRestore);
+        EXPECT_EQ(presentSignIn(model->canRetryRestore()).title, c.signInTitle);
+        EXPECT_TRUE(model->productIds().isEmpty());
+        EXPECT_EQ(model->installController(synthesizer), nullptr);
+        EXPECT_TRUE(model->installationStatuses().empty());
+        EXPECT_TRUE(model->releaseStatuses().empty());
+        EXPECT_FALSE(model->actionsLocked());
+        // The stored token is neither refused nor deleted: it waits behind the lock.
+        EXPECT_EQ(errorOf<KeychainStoreError>([&] { store->load(); }),
+                  KeychainStoreError(KeychainStoreErrorCode::status,
+                                     KeychainStatus::interactionNotAllowed));
+        // Nothing of the session is left in memory: a reload has no token to list with.
+        const int listed = requestsTo("/v1/library");
+        runSync(model->refreshLibraryTask());
+        EXPECT_EQ(requestsTo("/v1/library"), listed);
+        EXPECT_EQ(model->state(), State::signedOut());
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(std::_Exit(checkedInChild([&] { story(c); }) ? 0 : 1),
+                    testing::ExitedWithCode(0), "");
+    }
 }
 
 // Sign-in
@@ -512,6 +626,49 @@ TEST_F(ManagerViewModelTest, TheBetaChannelIsAskedForAndExpected) {
     EXPECT_EQ(requestsTo("/v1/releases/de.varnelaudio.varnelsynthesizer/stable"), 0);
 }
 
+// The install callable of the services bound for a product: the Installer opens only what the
+// host check allows, and the host check knows only the product this build can install.
+TEST_F(ManagerViewModelTest, TheInstallerCallableOpensOnlyWhatTheHostCheckAllows) {
+    const QString hostsRunning = QStringLiteral(
+        "Bitte zuerst diese Audio-Anwendungen schließen: Logic Pro, REAPER. Das Paket wurde nicht "
+        "geöffnet.");
+    const QString unsupported =
+        QStringLiteral("Dieses Produkt unterstützt die Host-Prüfung noch nicht.");
+    const struct {
+        const char* name;
+        QString productId;
+        std::vector<RunningApplicationDescriptor> running;
+        QString failure; // the text the user sees; empty: the package is opened
+    } cases[] = {
+        {"managed product, no host running", synthesizer, {}, {}},
+        {"managed product, hosts running",
+         synthesizer,
+         {host(7, QStringLiteral("REAPER")), host(8, QStringLiteral("Logic Pro"))},
+         hostsRunning},
+        {"product this build cannot install", other, {}, unsupported},
+        {"product this build cannot install, a host running",
+         other,
+         {host(7, QStringLiteral("REAPER"))},
+         unsupported},
+    };
+    const QString package = home.writeFile(QStringLiteral("Downloads/p.pkg"), "pkg");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        running = c.running;
+        openedPackages.clear();
+        const ProductInstallServices services =
+            bindProductInstallServices(environment(), c.productId, {});
+        std::exception_ptr failure;
+        try {
+            runSync(services.openInstaller(package));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        EXPECT_EQ(failure ? ManagerErrorMessages::message(failure) : QString(), c.failure);
+        EXPECT_EQ(openedPackages, c.failure.isEmpty() ? QStringList{package} : QStringList{});
+    }
+}
+
 // Status callback
 
 TEST_F(ManagerViewModelTest, AFreshInspectionJudgesTheSameReleaseAgain) {
@@ -542,31 +699,157 @@ TEST_F(ManagerViewModelTest, AFreshInspectionJudgesTheSameReleaseAgain) {
 
 // Activation
 
-TEST_F(ManagerViewModelTest, ActivationInspectsAgainOnlyWhenSignedInAndNothingWaits) {
-    const auto signedOut = makeModel();
-    runSync(signedOut->applicationBecameActiveTask());
-    EXPECT_TRUE(signedOut->installationStatuses().empty());
+// Becoming active inspects every product again, then checks each run that waits for the
+// Installer; only while signed in and while nothing else runs, for the re-check would otherwise
+// overlap it. A run that waits for the Installer is no obstacle: it is what the re-check is for.
+enum class ActivationCondition {
+    signedOut,
+    signInRunning,
+    removalStepRunning,
+    reloadRunning,
+    inspectionRunning,
+    pendingUninstall,
+    installStepRunning,
+    installerAwaited,
+    nothingRunning,
+};
 
-    const auto model = signedInModel();
-    EXPECT_EQ(model->installationStatuses().at(synthesizer).state,
-              LocalProductInstallationState::notInstalled);
-    install(vst3Path);
+TEST_F(ManagerViewModelTest, ActivationChecksAgainOnlyWhenSignedInAndNothingElseRuns) {
+    const struct {
+        const char* name;
+        ActivationCondition condition;
+        // What the activation asks for at once: nothing, or an inspection of the listed product
+        // (and one more where a run's check follows it).
+        int inspections;
+        // The product's install controller's phase when the activation has ended; none while
+        // signed out, where there is no controller.
+        std::optional<ProductInstallPhase> phase;
+    } cases[] = {
+        {"signed out", ActivationCondition::signedOut, 0, std::nullopt},
+        {"sign-in waiting for the browser", ActivationCondition::signInRunning, 0, std::nullopt},
+        {"removal step running", ActivationCondition::removalStepRunning, 0,
+         ProductInstallPhase::idle},
+        {"library reload running", ActivationCondition::reloadRunning, 0,
+         ProductInstallPhase::idle},
+        {"re-check already running", ActivationCondition::inspectionRunning, 0,
+         ProductInstallPhase::idle},
+        {"removal awaiting confirmation", ActivationCondition::pendingUninstall, 0,
+         ProductInstallPhase::idle},
+        {"install step running", ActivationCondition::installStepRunning, 0,
+         ProductInstallPhase::downloading},
+        {"install waiting for the Installer", ActivationCondition::installerAwaited, 2,
+         ProductInstallPhase::confirmed},
+        {"nothing running", ActivationCondition::nothingRunning, 1, ProductInstallPhase::idle},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(home.filePath(QStringLiteral("Library"))).removeRecursively();
+        const auto model = signedInModel();
+        ProductInstallController* controller = model->installController(synthesizer);
+        std::optional<QCoro::Task<>> running;
+        std::atomic<bool> releaseLibrary = false;
+        UniqueFd removalLock;
+        const auto releaseHolds = [&] {
+            releaseLibrary = true;
+            holdInspections = false;
+            holdDownloads = false;
+            removalLock = UniqueFd();
+        };
+        // Whatever the row holds is let go before the next row, also when a check fails.
+        const auto letGo = qScopeGuard([&] {
+            releaseHolds();
+            model->cancelLogin();
+            if (running) {
+                runSync(std::move(*running));
+            }
+            if (controller && runEventsUntil([&] { return !controller->isBusy(); })) {
+                controller->dismiss();
+            }
+            server.route("GET", "/v1/library", TestResponse::json(200, library({synthesizer})));
+        });
+        switch (c.condition) {
+        case ActivationCondition::signedOut:
+            runSync(model->logoutTask());
+            controller = nullptr;
+            break;
+        case ActivationCondition::signInRunning:
+            runSync(model->logoutTask());
+            controller = nullptr;
+            running.emplace(model->loginTask());
+            break;
+        case ActivationCondition::removalStepRunning:
+            install(vst3Path);
+            removalLock = UniqueFd(::open(
+                home.makeDirectory(QStringLiteral("Library/Caches/Varnel Software Manager/Removal"))
+                    .toUtf8()
+                    .constData(),
+                O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            ASSERT_EQ(::flock(removalLock.get(), LOCK_EX), 0);
+            running.emplace(model->requestUninstallTask(synthesizer));
+            ASSERT_EQ(model->busyProductID(), synthesizer);
+            break;
+        case ActivationCondition::reloadRunning:
+            server.route("GET", "/v1/library", [&](const RecordedRequest&) {
+                while (!releaseLibrary) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+                return TestResponse::json(200, library({synthesizer}));
+            });
+            running.emplace(model->refreshLibraryTask());
+            ASSERT_TRUE(model->isReloading());
+            break;
+        case ActivationCondition::inspectionRunning:
+            holdInspections = true;
+            running.emplace(model->applicationBecameActiveTask());
+            ASSERT_TRUE(model->isInspectingLocalState());
+            break;
+        case ActivationCondition::pendingUninstall:
+            install(vst3Path);
+            runSync(model->requestUninstallTask(synthesizer));
+            ASSERT_TRUE(model->pendingUninstall());
+            break;
+        case ActivationCondition::installStepRunning:
+            holdDownloads = true;
+            model->install(synthesizer);
+            ASSERT_TRUE(runEventsUntil(
+                [&] { return controller->phase() == ProductInstallPhase::downloading; }));
+            break;
+        case ActivationCondition::installerAwaited:
+            model->install(synthesizer);
+            ASSERT_TRUE(runEventsUntil(
+                [&] { return controller->phase() == ProductInstallPhase::awaitingInstaller; }));
+            break;
+        case ActivationCondition::nothingRunning:
+            break;
+        }
+        // What the Installer would have put in place: the release's version, complete.
+        install(vst3Path);
+        home.makeDirectory(noticesPath);
 
-    model->setPendingUninstall(PendingProductUninstall{synthesizer, {QStringLiteral("VST3")}});
-    runSync(model->applicationBecameActiveTask());
-    EXPECT_EQ(model->installationStatuses().at(synthesizer).state,
-              LocalProductInstallationState::notInstalled);
-
-    model->setPendingUninstall(std::nullopt);
-    bool lockedWhileInspecting = false;
-    QObject::connect(model.get(), &ManagerViewModel::isInspectingLocalStateChanged, [&] {
-        lockedWhileInspecting |= model->isInspectingLocalState() && model->actionsLocked();
-    });
-    runSync(model->applicationBecameActiveTask());
-    EXPECT_TRUE(lockedWhileInspecting);
-    EXPECT_FALSE(model->isInspectingLocalState());
-    EXPECT_NE(model->installationStatuses().at(synthesizer).state,
-              LocalProductInstallationState::notInstalled);
+        const int before = inspections;
+        bool lockedWhileChecking = false;
+        const QMetaObject::Connection watching =
+            QObject::connect(model.get(), &ManagerViewModel::isInspectingLocalStateChanged, [&] {
+                lockedWhileChecking |= model->isInspectingLocalState() && model->actionsLocked();
+            });
+        auto activation = model->applicationBecameActiveTask();
+        // A refused activation returns before its first step; an accepted one has asked for an
+        // inspection by now (more, when the inspections ended at once).
+        EXPECT_EQ(inspections > before, c.inspections > 0);
+        // An activation that went ahead where it must not cannot then wait for the row's hold.
+        releaseHolds();
+        runSync(std::move(activation));
+        QObject::disconnect(watching);
+        EXPECT_EQ(inspections - before, c.inspections);
+        EXPECT_EQ(lockedWhileChecking, c.inspections > 0);
+        if (c.inspections > 0) {
+            EXPECT_FALSE(model->isInspectingLocalState());
+            EXPECT_EQ(model->installationStatuses().at(synthesizer).state,
+                      LocalProductInstallationState::installed);
+        }
+        EXPECT_EQ(controller ? std::optional(controller->phase()) : std::nullopt, c.phase);
+        QDir(home.filePath(QStringLiteral("Library"))).removeRecursively();
+    }
 }
 
 // Removal

@@ -6,7 +6,10 @@
 #include <QThread>
 
 #include <libsecret/secret.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <memory>
 #include <stdexcept>
 
@@ -34,6 +37,19 @@ bool secretServiceRuns(GDBusConnection* bus) {
         g_variant_unref(reply);
     }
     return owned;
+}
+
+// The daemons inherit no descriptor beyond their standard streams, and the bus gets SIGTERM when
+// the thread that started it ends. A test process that ends without stopping them (a death
+// test's child ends with _Exit, or crashes) then leaves no daemon holding one of its pipes open:
+// gtest reads the death-test pipe to its end, and a daemon holding it would keep the test
+// waiting for good. gnome-keyring-daemon carries file capabilities, which clear the parent-death
+// signal on exec; it ends with its bus.
+void startDetachedFromOurDescriptors(QProcess& process) {
+    process.setChildProcessModifier([] {
+        ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    });
 }
 
 void stop(QProcess& process) {
@@ -78,6 +94,7 @@ PrivateKeyring::PrivateKeyring() {
         fail("cannot write the bus configuration");
     }
     configurationFile.close();
+    startDetachedFromOurDescriptors(bus_);
     bus_.start(QStringLiteral("dbus-daemon"),
                {QStringLiteral("--config-file=") + configuration, QStringLiteral("--nofork"),
                 QStringLiteral("--print-address=1")});
@@ -95,6 +112,7 @@ PrivateKeyring::PrivateKeyring() {
     environment.insert(QStringLiteral("XDG_DATA_HOME"), folder.filePath(QStringLiteral("data")));
     keyring_.setProcessEnvironment(environment);
     keyring_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    startDetachedFromOurDescriptors(keyring_);
     keyring_.start(QStringLiteral("gnome-keyring-daemon"),
                    {QStringLiteral("--foreground"), QStringLiteral("--unlock"),
                     QStringLiteral("--components=secrets")});
