@@ -201,12 +201,23 @@ TEST(ProductInstallCheckpointStore, ACheckpointReadsBackEqualWhateverItsOpeningT
         SCOPED_TRACE(row.story);
         TemporaryHome home;
         const ProductInstallCheckpointStore store(home.path());
-        ProductInstallCheckpoint checkpoint = makeCheckpoint();
-        checkpoint = ProductInstallCheckpoint(checkpoint.version, checkpoint.beforeInstallation,
-                                              checkpoint.beforeReceipts, row.openedAt);
-        EXPECT_LE(row.openedAt - checkpoint.openedAt, 1us);
+        const ProductInstallCheckpoint made = makeCheckpoint();
+        const ProductInstallCheckpoint checkpoint(
+            made.version, made.beforeInstallation,
+            ProductInstallCheckpoint::Receipts{
+                {QStringLiteral("vst3"), {QStringLiteral("1.2.0"), row.openedAt - 1h}}},
+            row.openedAt);
+        EXPECT_EQ(checkpoint.openedAt, row.openedAt);
         store.write(checkpoint);
-        EXPECT_EQ(store.read(productId), checkpoint);
+        const std::optional<ProductInstallCheckpoint> read = store.read(productId);
+        EXPECT_EQ(read, checkpoint);
+        ASSERT_TRUE(read);
+        EXPECT_LT(abs(read->openedAt - row.openedAt), 1us);
+
+        // Equal only to the microsecond: a checkpoint opened a microsecond later is another.
+        ProductInstallCheckpoint later = checkpoint;
+        later.openedAt += 1us;
+        EXPECT_NE(later, checkpoint);
     }
 }
 

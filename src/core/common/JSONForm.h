@@ -42,7 +42,7 @@ nlohmann::json textMap(const std::map<QString, QString>& values);
 nlohmann::json date(Date value);
 // The date as its number keeps it: floored to the microsecond. A double of seconds cannot hold
 // the clock's nanoseconds, but between 1865 and 2137 it holds microseconds closely enough for
-// readDate to find them again, so a record whose dates went through this reads back equal.
+// readDate to find them again; records that compare their dates through this read back equal.
 Date representableDate(Date value);
 
 // The record must be an object (typeMismatch with an empty name otherwise).

@@ -40,7 +40,7 @@ ProductInstallCheckpoint::ProductInstallCheckpoint(
     std::optional<Receipts> beforeReceipts, Date openedAt)
     : id(QUuid::createUuid()), version(std::move(version)),
       beforeInstallation(std::move(beforeInstallation)), beforeReceipts(std::move(beforeReceipts)),
-      openedAt(JSONForm::representableDate(openedAt)) {}
+      openedAt(openedAt) {}
 
 void ProductInstallCheckpoint::validate(QStringView productId) const {
     const LocalProductInstallationStatus& status = beforeInstallation;
@@ -81,6 +81,12 @@ void ProductInstallCheckpoint::validate(QStringView productId) const {
 
 ProductInstallCheckpoint::Date::duration ProductInstallCheckpoint::ageAt(Date now) const {
     return JSONForm::representableDate(now) - JSONForm::representableDate(openedAt);
+}
+
+bool operator==(const ProductInstallCheckpoint& a, const ProductInstallCheckpoint& b) {
+    return a.id == b.id && a.schema == b.schema && a.version == b.version &&
+           a.beforeInstallation == b.beforeInstallation && a.beforeReceipts == b.beforeReceipts &&
+           JSONForm::representableDate(a.openedAt) == JSONForm::representableDate(b.openedAt);
 }
 
 nlohmann::json ProductInstallCheckpoint::toJSON() const {

@@ -29,8 +29,7 @@ struct ProductInstallCheckpoint {
     using Receipts = std::map<QString, ProductInstallerReceipt>;
     using Date = std::chrono::system_clock::time_point;
 
-    // A new random id and the schema tag; the opening time as its JSON number keeps it (to the
-    // microsecond), so that the checkpoint reads back equal.
+    // A new random id and the schema tag.
     ProductInstallCheckpoint(QString version, LocalProductInstallationStatus beforeInstallation,
                              std::optional<Receipts> beforeReceipts, Date openedAt);
 
@@ -60,8 +59,10 @@ struct ProductInstallCheckpoint {
     nlohmann::json toJSON() const;
     static ProductInstallCheckpoint fromJSON(const nlohmann::json& value);
 
-    friend bool operator==(const ProductInstallCheckpoint&,
-                           const ProductInstallCheckpoint&) = default;
+    // Member by member, the opening time as the stored form keeps it: to the microsecond, since
+    // a double of seconds cannot hold the clock's nanoseconds. So a checkpoint read back equals
+    // the one written.
+    friend bool operator==(const ProductInstallCheckpoint& a, const ProductInstallCheckpoint& b);
 };
 
 } // namespace varnel

@@ -18,8 +18,8 @@ struct ProductInstallerReceipt {
     nlohmann::json toJSON() const;
     static ProductInstallerReceipt fromJSON(const nlohmann::json& value);
 
-    friend bool operator==(const ProductInstallerReceipt&,
-                           const ProductInstallerReceipt&) = default;
+    // Both members, the install time as the stored form keeps it (to the microsecond).
+    friend bool operator==(const ProductInstallerReceipt& a, const ProductInstallerReceipt& b);
 };
 
 } // namespace varnel
