@@ -424,6 +424,12 @@ class Road:
 
     def install_through_installer(self, version):
         installer = self.installer_window()
+        # A person reads the window before pressing: the receipts then carry a later second than
+        # the one in which the manager opened the Installer, and only such receipts are fresh
+        # evidence of the install (their times are whole seconds).
+        shown = time.time()
+        wait_for("the second after the Installer's window appeared",
+                 lambda: int(time.time()) > int(shown))
         wait_for("the Installer to show version %s" % version,
                  lambda: "Varnel Synthesizer " + version in self.screen.texts(installer))
         for box in ("VST3", "Audio Unit", "Standalone"):

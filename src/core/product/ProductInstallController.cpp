@@ -321,18 +321,16 @@ QCoro::Task<bool> hasFreshRepairReceipts(std::shared_ptr<State> state, Status st
         co_return false;
     }
     const ProductInstallController::Date checkedAt = state->now();
-    // Receipts carry whole seconds: one written after the opening but within its second is
-    // stamped with that second, so it counts. A receipt that was already there at the opening
-    // is told apart by the earlier receipt below.
-    const ProductInstallController::Date openedSecond =
-        std::chrono::floor<std::chrono::seconds>(*state->installerOpenedAt);
+    // Receipts carry whole seconds. One stamped with the second in which the Installer was
+    // opened may have been written before the opening, so only a later one is evidence.
+    const ProductInstallController::Date openedAt = *state->installerOpenedAt;
     for (const QString& kind : status.presentComponents) {
         const auto receipt = receipts->find(kind);
         if (receipt == receipts->end()) {
             co_return false;
         }
         const ProductInstallerReceipt& current = receipt->second;
-        if (current.version != expected || current.installedAt < openedSecond ||
+        if (current.version != expected || current.installedAt <= openedAt ||
             current.installedAt > checkedAt) {
             co_return false;
         }
