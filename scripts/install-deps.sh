@@ -23,9 +23,9 @@ packages=(
   xvfb x11-apps
   # the demo (scripts/run.sh): the program's own view of the trusted certificate folder
   bubblewrap
-  # the end-to-end test: the window driven through the accessibility tree, the keyring read
-  # back, the window closed as a window manager closes it
-  at-spi2-core python3-pyatspi gir1.2-atspi-2.0 python3-gi python3-xlib libsecret-tools
+  # the end-to-end test: the window found through the accessibility tree and pressed with the
+  # mouse, the keyring read back, the window closed as a window manager closes it
+  at-spi2-core python3-pyatspi gir1.2-atspi-2.0 python3-gi xdotool python3-xlib libsecret-tools
 )
 
 missing=()

@@ -340,9 +340,8 @@ class Screen:
         return None
 
     def click(self, node, what):
-        """A person's click in the middle of what the node shows. Qt 6.4's Quick controls
-        report their "Press" action as done without pressing, so the tree finds and the
-        mouse presses."""
+        """A person's click in the middle of what the node shows: the tree finds, the mouse
+        presses, so only what really shows and is not covered can be pressed."""
         box = node.queryComponent().getExtents(self.pyatspi.DESKTOP_COORDS)
         check(box.width > 0 and box.height > 0, "%s has no area on the screen" % what)
         x, y = box.x + box.width // 2, box.y + box.height // 2

@@ -46,7 +46,7 @@ Pane {
                 Layout.fillWidth: true
                 elide: Text.ElideRight
             }
-            Button {
+            ManagerButton {
                 visible: panel.activity.action !== "none"
                 text: panel.activity.actionTitle
                 Accessible.name: text
@@ -83,7 +83,7 @@ Pane {
             Layout.fillWidth: true
         }
 
-        Button {
+        ManagerButton {
             visible: panel.activity.showsCheckInstallation
             enabled: panel.activity.checkInstallationEnabled
             text: panel.activity.checkInstallationTitle

@@ -76,7 +76,7 @@ Control {
                     Layout.alignment: Qt.AlignHCenter
                 }
                 // A sign-in waiting for the browser can always be given up from here.
-                Button {
+                ManagerButton {
                     text: root.presenter.text("Anmeldung abbrechen")
                     flat: true
                     Accessible.name: text
@@ -114,7 +114,7 @@ Control {
                     wrapMode: Text.Wrap
                     Layout.fillWidth: true
                 }
-                Button {
+                ManagerButton {
                     text: root.presenter.text("Support-Diagnose exportieren")
                     Accessible.name: text
                     Layout.alignment: Qt.AlignHCenter
@@ -153,7 +153,7 @@ Control {
                     Layout.fillWidth: true
                     Layout.alignment: Qt.AlignHCenter
                 }
-                Button {
+                ManagerButton {
                     text: root.presenter.signIn.mainActionTitle
                     icon.source: Qt.resolvedUrl("icons/" + root.presenter.signIn.mainActionIcon + ".svg")
                     highlighted: true
@@ -163,14 +163,14 @@ Control {
                     Layout.alignment: Qt.AlignHCenter
                     onClicked: root.presenter.signInPressed()
                 }
-                Button {
+                ManagerButton {
                     visible: root.presenter.signIn.showsNewSignIn
                     text: root.presenter.text("Neu anmelden")
                     Accessible.name: text
                     Layout.alignment: Qt.AlignHCenter
                     onClicked: root.presenter.newSignInPressed()
                 }
-                Button {
+                ManagerButton {
                     text: root.presenter.text("Support-Diagnose exportieren")
                     flat: true
                     palette.buttonText: ManagerPalette.brass
@@ -220,7 +220,7 @@ Control {
                     Layout.preferredWidth: 22
                     Layout.preferredHeight: 22
                 }
-                Button {
+                ManagerButton {
                     text: root.presenter.text("Aktualisieren")
                     icon.source: Qt.resolvedUrl("icons/arrow-clockwise.svg")
                     enabled: !root.presenter.actionsLocked
@@ -230,7 +230,7 @@ Control {
                     Accessible.name: text
                     onClicked: root.presenter.refreshPressed()
                 }
-                Button {
+                ManagerButton {
                     icon.source: Qt.resolvedUrl("icons/doc-gearshape.svg")
                     hoverEnabled: true
                     ToolTip.visible: hovered
@@ -238,7 +238,7 @@ Control {
                     Accessible.name: ToolTip.text
                     onClicked: root.presenter.exportDiagnosticsPressed()
                 }
-                Button {
+                ManagerButton {
                     icon.source: Qt.resolvedUrl("icons/sign-out.svg")
                     enabled: !root.presenter.actionsLocked
                     hoverEnabled: true
@@ -275,7 +275,7 @@ Control {
                         wrapMode: Text.Wrap
                         Layout.fillWidth: true
                     }
-                    Button {
+                    ManagerButton {
                         flat: true
                         icon.source: Qt.resolvedUrl("icons/xmark.svg")
                         Accessible.name: root.presenter.text("Meldung schließen")
@@ -311,7 +311,7 @@ Control {
                         wrapMode: Text.Wrap
                         Layout.fillWidth: true
                     }
-                    Button {
+                    ManagerButton {
                         text: root.presenter.text("Bibliothek erneut laden")
                         enabled: !root.presenter.actionsLocked
                         Accessible.name: text
@@ -378,7 +378,7 @@ Control {
             width: parent.width
         }
         footer: DialogButtonBox {
-            Button {
+            ManagerButton {
                 text: qsTr("OK")
                 Accessible.name: text
                 DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
@@ -406,7 +406,7 @@ Control {
             width: parent.width
         }
         footer: DialogButtonBox {
-            Button {
+            ManagerButton {
                 text: root.presenter.text("Produkt entfernen")
                 palette.buttonText: ManagerPalette.orange
                 Accessible.name: text
@@ -417,7 +417,7 @@ Control {
                     removal.close()
                 }
             }
-            Button {
+            ManagerButton {
                 text: root.presenter.text("Abbrechen")
                 Accessible.name: text
                 DialogButtonBox.buttonRole: DialogButtonBox.RejectRole

@@ -117,7 +117,7 @@ Pane {
         RowLayout {
             spacing: 10
             Layout.fillWidth: true
-            Button {
+            ManagerButton {
                 text: card.cardData.installActionTitle
                 enabled: card.cardData.installEnabled
                 highlighted: true
@@ -127,7 +127,7 @@ Pane {
                 onClicked: card.installRequested()
             }
             Item { Layout.fillWidth: true }
-            Button {
+            ManagerButton {
                 text: card.cardData.removeActionTitle
                 enabled: card.cardData.removeEnabled
                 // Destructive: red while it can be pressed.

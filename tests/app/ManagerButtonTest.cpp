@@ -1,0 +1,76 @@
+#include "ManagerQmlEngine.h"
+#include "TemporaryHome.h"
+
+#include <QAccessible>
+#include <QAccessibleActionInterface>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace varnel {
+namespace {
+
+// A person with a screen reader presses a button through its accessibility action: the button
+// clicks as under the mouse, and a button that cannot be pressed does not.
+struct PressRow {
+    const char* name;
+    bool enabled;
+    int clicks;
+
+    friend void PrintTo(const PressRow& row, std::ostream* out) { *out << row.name; }
+};
+
+class ManagerButtonTest : public testing::TestWithParam<PressRow> {
+protected:
+    test::TemporaryHome resources; // no optional images
+};
+
+TEST_P(ManagerButtonTest, ThePressActionClicksLikeTheMouse) {
+    const PressRow& row = GetParam();
+    QQmlEngine engine;
+    prepareManagerQmlEngine(engine, resources.path());
+    QQmlComponent component(&engine);
+    component.setData(QByteArrayLiteral("import QtQuick\n"
+                                        "import Varnel.Manager\n"
+                                        "Window {\n"
+                                        "    id: root\n"
+                                        "    property alias button: button\n"
+                                        "    property int clicks: 0\n"
+                                        "    visible: true\n"
+                                        "    ManagerButton {\n"
+                                        "        id: button\n"
+                                        "        text: \"Anmelden\"\n"
+                                        "        Accessible.name: text\n"
+                                        "        onClicked: root.clicks += 1\n"
+                                        "    }\n"
+                                        "}\n"),
+                      QUrl());
+    std::unique_ptr<QObject> window(component.create());
+    ASSERT_TRUE(window) << component.errorString().toStdString();
+    auto* button = window->property("button").value<QQuickItem*>();
+    ASSERT_NE(button, nullptr);
+    button->setEnabled(row.enabled);
+
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(button);
+    ASSERT_NE(accessible, nullptr);
+    EXPECT_EQ(accessible->text(QAccessible::Name), QStringLiteral("Anmelden"));
+    QAccessibleActionInterface* actions = accessible->actionInterface();
+    ASSERT_NE(actions, nullptr);
+    ASSERT_TRUE(actions->actionNames().contains(QAccessibleActionInterface::pressAction()));
+    actions->doAction(QAccessibleActionInterface::pressAction());
+
+    EXPECT_EQ(window->property("clicks").toInt(), row.clicks);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ManagerButtonTest,
+                         testing::Values(PressRow{"enabled", true, 1},
+                                         PressRow{"disabled", false, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace varnel
