@@ -87,15 +87,33 @@ RunningApplicationDescriptor host(std::int32_t processIdentifier, QString name) 
 const QString noticesPath =
     QStringLiteral("Library/Application Support/Varnel Synthesizer/Third-Party");
 
-// Inspections and downloads wait while these are set, so that a test can act while one runs.
+// Inspections, downloads and deletes of the stored token wait while these are set, so that a
+// test can act while one runs.
 std::atomic<bool> holdInspections = false;
 std::atomic<bool> holdDownloads = false;
+std::atomic<bool> holdTokenDeletes = false;
 
 void waitWhile(const std::atomic<bool>& hold) {
     while (hold) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
+
+// The keyring store, whose deletes wait while holdTokenDeletes is set.
+class HeldDeleteStore : public RefreshTokenStoring {
+public:
+    explicit HeldDeleteStore(std::shared_ptr<RefreshTokenStoring> store)
+        : store_(std::move(store)) {}
+    std::optional<QString> load() override { return store_->load(); }
+    void save(const QString& token) override { store_->save(token); }
+    void remove() override {
+        waitWhile(holdTokenDeletes);
+        store_->remove();
+    }
+
+private:
+    std::shared_ptr<RefreshTokenStoring> store_;
+};
 
 QCoro::Task<LocalProductInstallationStatus> inspectIn(QString home, QString productId) {
     return runBlocking(QThreadPool::globalInstance(), [home, productId] {
@@ -129,8 +147,8 @@ protected:
             QStringLiteral("https://api.varnelaudio.test"), *RawURL::parse(server.url().toString()),
             ManagerConfiguration::defaultCallbackScheme.toString());
         auto http = std::make_shared<NetworkAccessHTTPClient>(authority.clientConfiguration());
-        auto authentication =
-            std::make_shared<AuthenticationService>(OAuthTokenClient(configuration, http), store);
+        auto authentication = std::make_shared<AuthenticationService>(
+            OAuthTokenClient(configuration, http), std::make_shared<HeldDeleteStore>(store));
         auto api = std::make_shared<ManagerAPIClient>(
             server.url(), http, [authentication] { return authentication->accessToken(); });
         const QString homePath = home.path();
@@ -705,6 +723,7 @@ TEST_F(ManagerViewModelTest, AFreshInspectionJudgesTheSameReleaseAgain) {
 enum class ActivationCondition {
     signedOut,
     signInRunning,
+    signOutRunning,
     removalStepRunning,
     reloadRunning,
     inspectionRunning,
@@ -727,6 +746,8 @@ TEST_F(ManagerViewModelTest, ActivationChecksAgainOnlyWhenSignedInAndNothingElse
     } cases[] = {
         {"signed out", ActivationCondition::signedOut, 0, std::nullopt},
         {"sign-in waiting for the browser", ActivationCondition::signInRunning, 0, std::nullopt},
+        // Still signed in while the stored token is deleted.
+        {"sign-out running", ActivationCondition::signOutRunning, 0, ProductInstallPhase::idle},
         {"removal step running", ActivationCondition::removalStepRunning, 0,
          ProductInstallPhase::idle},
         {"library reload running", ActivationCondition::reloadRunning, 0,
@@ -753,6 +774,7 @@ TEST_F(ManagerViewModelTest, ActivationChecksAgainOnlyWhenSignedInAndNothingElse
             releaseLibrary = true;
             holdInspections = false;
             holdDownloads = false;
+            holdTokenDeletes = false;
             removalLock = UniqueFd();
         };
         // Whatever the row holds is let go before the next row, also when a check fails.
@@ -762,6 +784,7 @@ TEST_F(ManagerViewModelTest, ActivationChecksAgainOnlyWhenSignedInAndNothingElse
             if (running) {
                 runSync(std::move(*running));
             }
+            controller = model->installController(synthesizer);
             if (controller && runEventsUntil([&] { return !controller->isBusy(); })) {
                 controller->dismiss();
             }
@@ -776,6 +799,11 @@ TEST_F(ManagerViewModelTest, ActivationChecksAgainOnlyWhenSignedInAndNothingElse
             runSync(model->logoutTask());
             controller = nullptr;
             running.emplace(model->loginTask());
+            break;
+        case ActivationCondition::signOutRunning:
+            holdTokenDeletes = true;
+            running.emplace(model->logoutTask());
+            ASSERT_EQ(model->state(), State::signedIn());
             break;
         case ActivationCondition::removalStepRunning:
             install(vst3Path);
@@ -840,6 +868,7 @@ TEST_F(ManagerViewModelTest, ActivationChecksAgainOnlyWhenSignedInAndNothingElse
         releaseHolds();
         runSync(std::move(activation));
         QObject::disconnect(watching);
+        controller = model->installController(synthesizer);
         EXPECT_EQ(inspections - before, c.inspections);
         EXPECT_EQ(lockedWhileChecking, c.inspections > 0);
         if (c.inspections > 0) {
@@ -991,7 +1020,7 @@ struct Snapshot {
     QString message;
     std::optional<PendingProductUninstall> pending;
     QString busy;
-    ProductInstallPhase phase;
+    std::optional<ProductInstallPhase> phase; // none: the product has no controller
     std::size_t requests;
     std::size_t browserPages;
     qsizetype installerOpenings;
@@ -1006,7 +1035,13 @@ enum class LockTerm {
     inspectionRunning,
     pendingUninstall,
     signInRunning,
+    signOutRunning,
 };
+
+QCoro::Task<> installAction(ManagerViewModel& model) {
+    model.install(synthesizer);
+    co_return;
+}
 
 TEST_F(ManagerViewModelTest, EveryLockTermRefusesEveryActionButTheExport) {
     const struct {
@@ -1018,20 +1053,21 @@ TEST_F(ManagerViewModelTest, EveryLockTermRefusesEveryActionButTheExport) {
         {"re-check on activation running", LockTerm::inspectionRunning},
         {"removal awaiting confirmation", LockTerm::pendingUninstall},
         {"sign-in waiting for the browser", LockTerm::signInRunning},
+        {"sign-out deleting the stored token", LockTerm::signOutRunning},
         // Last: its checkpoint stays in the home folder.
         {"install waiting for the Installer", LockTerm::installerAwaited},
     };
     const struct {
         const char* name;
-        std::function<void(ManagerViewModel&)> run;
+        std::function<QCoro::Task<>(ManagerViewModel&)> run;
     } actions[] = {
-        {"restore", [](ManagerViewModel& m) { runSync(m.restoreTask()); }},
-        {"login", [](ManagerViewModel& m) { runSync(m.loginTask()); }},
-        {"logout", [](ManagerViewModel& m) { runSync(m.logoutTask()); }},
-        {"refresh", [](ManagerViewModel& m) { runSync(m.refreshLibraryTask()); }},
-        {"install", [](ManagerViewModel& m) { m.install(synthesizer); }},
+        {"restore", [](ManagerViewModel& m) { return m.restoreTask(); }},
+        {"login", [](ManagerViewModel& m) { return m.loginTask(); }},
+        {"logout", [](ManagerViewModel& m) { return m.logoutTask(); }},
+        {"refresh", [](ManagerViewModel& m) { return m.refreshLibraryTask(); }},
+        {"install", &installAction},
         {"request removal",
-         [](ManagerViewModel& m) { runSync(m.requestUninstallTask(synthesizer)); }},
+         [](ManagerViewModel& m) { return m.requestUninstallTask(synthesizer); }},
     };
     for (const auto& term : terms) {
         SCOPED_TRACE(term.name);
@@ -1066,6 +1102,11 @@ TEST_F(ManagerViewModelTest, EveryLockTermRefusesEveryActionButTheExport) {
         case LockTerm::signInRunning:
             running.emplace(model->loginTask());
             break;
+        case LockTerm::signOutRunning:
+            holdTokenDeletes = true;
+            running.emplace(model->logoutTask());
+            EXPECT_EQ(model->state(), State::signedIn());
+            break;
         case LockTerm::reloadRunning:
             server.route("GET", "/v1/library", [&](const RecordedRequest&) {
                 while (!releaseLibrary) {
@@ -1084,18 +1125,29 @@ TEST_F(ManagerViewModelTest, EveryLockTermRefusesEveryActionButTheExport) {
         EXPECT_TRUE(model->actionsLocked());
         model->setMessage(QStringLiteral("shown"));
         const auto snapshot = [&] {
-            return Snapshot{
-                model->state(),           model->productIds(),
-                model->message(),         model->pendingUninstall(),
-                model->busyProductID(),   model->installController(synthesizer)->phase(),
-                server.requests().size(), openedURLs.size(),
-                openedPackages.size()};
+            const ProductInstallController* controller = model->installController(synthesizer);
+            return Snapshot{model->state(),
+                            model->productIds(),
+                            model->message(),
+                            model->pendingUninstall(),
+                            model->busyProductID(),
+                            controller ? std::optional(controller->phase()) : std::nullopt,
+                            server.requests().size(),
+                            openedURLs.size(),
+                            openedPackages.size()};
         };
         const Snapshot before = snapshot();
+        // Actions that went ahead where they must not, ended once the term lets go.
+        std::vector<QCoro::Task<>> wentAhead;
         for (const auto& action : actions) {
             SCOPED_TRACE(action.name);
-            action.run(*model);
+            QCoro::Task<> acting = action.run(*model);
+            // A refused action returns before its first step, so it cannot wait for the term.
+            EXPECT_TRUE(acting.isReady());
             EXPECT_TRUE(snapshot() == before);
+            if (!acting.isReady()) {
+                wentAhead.push_back(std::move(acting));
+            }
         }
         destination = termHome.filePath(QStringLiteral("diagnose.json"));
         model->exportDiagnostics();
@@ -1103,10 +1155,15 @@ TEST_F(ManagerViewModelTest, EveryLockTermRefusesEveryActionButTheExport) {
 
         releaseLibrary = true;
         holdInspections = false;
+        holdTokenDeletes = false;
         removalLock = UniqueFd();
         model->cancelLogin();
         if (running) {
             runSync(std::move(*running));
+        }
+        for (QCoro::Task<>& acting : wentAhead) {
+            model->cancelLogin();
+            runSync(std::move(acting));
         }
         server.route("GET", "/v1/library", TestResponse::json(200, library({synthesizer})));
         QDir(home.filePath(vst3Path)).removeRecursively();
