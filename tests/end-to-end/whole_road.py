@@ -123,7 +123,7 @@ class Scene:
         """Starts a program that writes one line (an address, a display) to a pipe."""
         reading, writing = os.pipe()
         command = [part.replace("{fd}", str(writing)) for part in command]
-        child = self.start(name, command, pass_fds=(writing,))
+        self.start(name, command, pass_fds=(writing,))
         os.close(writing)
         line = b""
         deadline = time.monotonic() + PATIENCE
@@ -133,14 +133,14 @@ class Scene:
             check(chunk, "%s wrote no %s (see %s)" % (name, what, self.logs / (name + ".log")))
             line += chunk
         os.close(reading)
-        return child, line.decode().strip()
+        return line.decode().strip()
 
     def start_desktop(self):
-        _, display = self.read_line_from(
+        display = self.read_line_from(
             "xvfb", ["Xvfb", "-displayfd", "{fd}", "-screen", "0", "1280x1024x24",
                      "-nolisten", "tcp", "-noreset"], "display number")
         self.env["DISPLAY"] = ":" + display
-        _, address = self.read_line_from(
+        address = self.read_line_from(
             "dbus", ["dbus-daemon", "--session", "--nofork", "--print-address={fd}",
                      "--address=unix:path=%s/bus" % self.runtime], "bus address")
         self.env["DBUS_SESSION_BUS_ADDRESS"] = address
@@ -203,7 +203,7 @@ class Scene:
 
     def stop_all(self):
         """Ends every process below this one: the ones it started, then any they left."""
-        for name, child in reversed(self.children):
+        for _, child in reversed(self.children):
             if child.poll() is None:
                 child.terminate()
                 try:
@@ -211,13 +211,14 @@ class Scene:
                 except subprocess.TimeoutExpired:
                     child.kill()
                     child.wait()
-        for _ in range(50):
+        # Orphans come to us (sub-reaper): asked to end for five seconds, then killed.
+        for attempt in range(50):
             orphans = own_children()
             if not orphans:
                 break
             for pid in orphans:
                 try:
-                    os.kill(pid, signal.SIGTERM if _ < 25 else signal.SIGKILL)
+                    os.kill(pid, signal.SIGTERM if attempt < 25 else signal.SIGKILL)
                 except ProcessLookupError:
                     pass
             reap(0.2)
@@ -285,19 +286,8 @@ class Screen:
         self.pyatspi = pyatspi
         self.Atspi = Atspi
 
-    def application(self, name):
-        desktop = self.pyatspi.Registry.getDesktop(0)
-        for index in range(desktop.childCount):
-            try:
-                app = desktop.getChildAtIndex(index)
-                if app is not None and app.name == name:
-                    app.set_cache_mask(self.Atspi.Cache.NONE)
-                    return app
-            except Exception:  # an application that just went away
-                continue
-        return None
-
     def applications(self):
+        """(application, name) of everything on the bus."""
         desktop = self.pyatspi.Registry.getDesktop(0)
         found = []
         for index in range(desktop.childCount):
@@ -305,10 +295,13 @@ class Screen:
                 app = desktop.getChildAtIndex(index)
                 if app is not None:
                     app.set_cache_mask(self.Atspi.Cache.NONE)
-                    found.append(app)
-            except Exception:
+                    found.append((app, app.name))
+            except Exception:  # an application that just went away
                 continue
         return found
+
+    def application(self, name):
+        return next((app for app, app_name in self.applications() if app_name == name), None)
 
     def nodes(self, root):
         """Every showing node below root: (node, role name, name, states)."""
@@ -351,9 +344,9 @@ class Screen:
 
     def dump(self):
         lines = []
-        for app in self.applications():
+        for app, name in self.applications():
             try:
-                lines.append("application %r" % app.name)
+                lines.append("application %r" % name)
                 for node, role, name, states in self.nodes(app):
                     marks = [mark for state, mark in ((self.pyatspi.STATE_ENABLED, "enabled"),
                              (self.pyatspi.STATE_CHECKED, "checked"),
@@ -584,9 +577,18 @@ class Road:
         self.screen.click(save, "Save")
         wait_for("the diagnostics file", lambda: target.is_file() and panel() is None)
         report = json.loads(target.read_text(encoding="utf-8"))
-        text = json.dumps(report)
-        check(PRODUCT in text, "the diagnostics name no product: %s" % text[:2000])
-        print("    diagnostics: %d bytes, keys %s" % (len(text), sorted(report)), flush=True)
+        print("    diagnostics: %s" % json.dumps(report, ensure_ascii=False), flush=True)
+        check(report.get("schema") == "varnel-manager-support-diagnostics/v1", "another schema")
+        products = report.get("products")
+        check(isinstance(products, list) and len(products) == 1, "not the one product")
+        # What the window shows at this point: removed, the newer release verified.
+        product = products[0]
+        check(product.get("product_id") == PRODUCT, "another product")
+        check(product.get("installation_state") == "not_installed"
+              and product.get("present_components") == [], "not the removed product")
+        check(product.get("release", {}).get("lookup_state") == "verified"
+              and product["release"].get("available_version") == "1.1.0",
+              "not the verified release 1.1.0")
 
     def restart_restores(self):
         self.quit_program()
