@@ -690,19 +690,21 @@ TEST_F(ManagerViewModelTest, TheInstallerCallableOpensOnlyWhatTheHostCheckAllows
 // Status callback
 
 TEST_F(ManagerViewModelTest, AFreshInspectionJudgesTheSameReleaseAgain) {
+    // Installed completely, one version behind the release.
+    install(vst3Path, QStringLiteral("1.4.1"));
+    home.makeDirectory(noticesPath);
     const auto model = signedInModel();
     const ProductReleaseDisplayStatus before = model->releaseStatuses().at(synthesizer);
     ASSERT_TRUE(before.isVerified());
-    EXPECT_EQ(before.assessment->disposition, LocalProductReleaseDisposition::install);
+    EXPECT_EQ(before.assessment->disposition, LocalProductReleaseDisposition::update);
 
     install(vst3Path); // the release's own version
     runSync(model->applicationBecameActiveTask());
     const ProductReleaseDisplayStatus after = model->releaseStatuses().at(synthesizer);
     ASSERT_TRUE(after.isVerified());
     EXPECT_EQ(after.assessment->availableVersion, QStringLiteral("1.4.2"));
-    EXPECT_EQ(after.assessment->disposition,
-              model->installationStatuses().at(synthesizer).releaseDisposition(u"1.4.2"));
-    EXPECT_NE(after.assessment->disposition, LocalProductReleaseDisposition::install);
+    EXPECT_EQ(after.assessment->installedVersion, QStringLiteral("1.4.2"));
+    EXPECT_EQ(after.assessment->disposition, LocalProductReleaseDisposition::current);
     EXPECT_EQ(requestsTo("/v1/releases/de.varnelaudio.varnelsynthesizer/stable"), 1);
 
     // A product that can no longer be inspected safely has no status and no release.
