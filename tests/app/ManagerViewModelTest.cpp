@@ -247,6 +247,16 @@ protected:
                        bundlePlist(version).toUtf8());
     }
 
+    // The lock another removal would hold: a removal or recovery started now waits for it.
+    UniqueFd holdRemovalLock() {
+        UniqueFd folder(::open(
+            home.makeDirectory(QStringLiteral("Library/Caches/Varnel Software Manager/Removal"))
+                .toUtf8()
+                .constData(),
+            O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        return folder && ::flock(folder.get(), LOCK_EX) == 0 ? std::move(folder) : UniqueFd();
+    }
+
     TestCertificateAuthority authority;
     HTTPSTestServer server{authority};
     TemporaryHome home;
@@ -809,12 +819,8 @@ TEST_F(ManagerViewModelTest, ActivationChecksAgainOnlyWhenSignedInAndNothingElse
             break;
         case ActivationCondition::removalStepRunning:
             install(vst3Path);
-            removalLock = UniqueFd(::open(
-                home.makeDirectory(QStringLiteral("Library/Caches/Varnel Software Manager/Removal"))
-                    .toUtf8()
-                    .constData(),
-                O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            ASSERT_EQ(::flock(removalLock.get(), LOCK_EX), 0);
+            removalLock = holdRemovalLock();
+            ASSERT_TRUE(removalLock);
             running.emplace(model->requestUninstallTask(synthesizer));
             ASSERT_EQ(model->busyProductID(), synthesizer);
             break;
@@ -1082,12 +1088,8 @@ TEST_F(ManagerViewModelTest, EveryLockTermRefusesEveryActionButTheExport) {
         switch (term.term) {
         case LockTerm::removalStepRunning: {
             // Another removal holds the lock: the request's recovery waits for it.
-            removalLock = UniqueFd(::open(
-                home.makeDirectory(QStringLiteral("Library/Caches/Varnel Software Manager/Removal"))
-                    .toUtf8()
-                    .constData(),
-                O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            ASSERT_EQ(::flock(removalLock.get(), LOCK_EX), 0);
+            removalLock = holdRemovalLock();
+            ASSERT_TRUE(removalLock);
             running.emplace(model->requestUninstallTask(synthesizer));
             EXPECT_EQ(model->busyProductID(), synthesizer);
             break;
