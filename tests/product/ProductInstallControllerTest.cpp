@@ -18,6 +18,8 @@
 #include <QFuture>
 #include <QPromise>
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -44,6 +46,10 @@ inline void PrintTo(ProductInstallPhase phase, std::ostream* out) {
                                             "failed",
                                             "cancelled"};
     *out << names[static_cast<int>(phase)];
+}
+
+inline void PrintTo(const LocalProductInstallationStatus& status, std::ostream* out) {
+    *out << status.toJSON().dump();
 }
 
 } // namespace varnel
@@ -163,6 +169,8 @@ struct Script {
 
     QStringList calls;
     std::vector<std::optional<Status>> reportedStatuses;
+    std::vector<QUuid> savedIds;
+    std::vector<std::optional<QUuid>> clearedIds;
     std::vector<std::set<QString>> rememberedFormats;
     std::vector<ReleaseDownloader::Progress> progressCallables;
     bool waiting = false;
@@ -284,9 +292,11 @@ ProductInstallServices scriptedServices(const std::shared_ptr<Script>& script,
         script->calls.append(u"save"_s);
         script->failIfScripted(u"save"_s);
         ProductInstallCheckpointStore(home).write(checkpoint);
+        script->savedIds.push_back(checkpoint.id);
     };
     services.clearPending = [script, home](std::optional<QUuid> id) {
         script->calls.append(u"clear"_s);
+        script->clearedIds.push_back(id);
         script->failIfScripted(u"clear"_s);
         ProductInstallCheckpointStore(home).remove(productId, id);
     };
@@ -492,7 +502,7 @@ struct FailureRow {
     std::map<std::string, std::exception_ptr> failures{};
     bool checkpointAlreadyStored = false; // one written before the run, by someone else
     const char* calls;                    // after the checkpoint load
-    std::size_t reportedStatuses;
+    std::vector<std::optional<Status>> reportedStatuses;
     Phase phase = Phase::failed;
     QString feedback;
 
@@ -514,11 +524,25 @@ TEST_P(FailureTest, AFailedStepEndsTheRunWithItsTextAndLeavesNoEvidence) {
         ProductInstallCheckpointStore(home.path()).write(*foreign);
     }
 
+    // Every status reached the session model before the run ended.
+    std::size_t reportedWhenEnded = 0;
+    QObject::connect(controller.get(), &ProductInstallController::phaseChanged, [&] {
+        if (!controller->isBusy()) {
+            reportedWhenEnded = script->reportedStatuses.size();
+        }
+    });
+
     controller->start();
     runSync(controller->waitForOperation());
 
     EXPECT_EQ(script->callList(), std::string("load ") + row.calls);
-    EXPECT_EQ(script->reportedStatuses.size(), row.reportedStatuses);
+    EXPECT_EQ(script->reportedStatuses, row.reportedStatuses);
+    EXPECT_EQ(reportedWhenEnded, row.reportedStatuses.size());
+    // A removal names the checkpoint this run wrote, never whatever stands under the name.
+    for (const std::optional<QUuid>& cleared : script->clearedIds) {
+        ASSERT_EQ(script->savedIds.size(), 1u);
+        EXPECT_EQ(cleared, script->savedIds.front());
+    }
     EXPECT_EQ(controller->phase(), row.phase);
     EXPECT_EQ(controller->feedback(), row.feedback);
     EXPECT_FALSE(controller->hasPendingInstaller());
@@ -545,73 +569,73 @@ INSTANTIATE_TEST_SUITE_P(
         FailureRow{.name = "releaseRefused",
                    .failures = {{"release", manifestRefusal}},
                    .calls = "release",
-                   .reportedStatuses = 0,
+                   .reportedStatuses = {},
                    .feedback = u"manifest error"_s},
         FailureRow{.name = "releaseFetchCancelledByURLLoading",
                    .failures = {{"release", urlCancelled}},
                    .calls = "release",
-                   .reportedStatuses = 0,
+                   .reportedStatuses = {},
                    .phase = Phase::cancelled,
                    .feedback = cancelledText},
         FailureRow{.name = "firstInspectionFails",
                    .failures = {{"inspect#1", inspectionFailure}},
                    .calls = "release inspect",
-                   .reportedStatuses = 1,
+                   .reportedStatuses = {std::nullopt},
                    .feedback = u"inspection error"_s},
         FailureRow{.name = "downgradeRefused",
                    .inspections = {installed(newerVersion)},
                    .calls = "release inspect",
-                   .reportedStatuses = 1,
+                   .reportedStatuses = {installed(newerVersion)},
                    .feedback = downgradeText},
         FailureRow{.name = "downgradeOfOneNewerBundleRefused",
                    .inspections = {statusOf(State::incomplete, {vst3}, newerVersion)},
                    .calls = "release inspect",
-                   .reportedStatuses = 1,
+                   .reportedStatuses = {statusOf(State::incomplete, {vst3}, newerVersion)},
                    .feedback = downgradeText},
         FailureRow{.name = "downloadFails",
                    .failures = {{"download", downloadFailure}},
                    .calls = "release inspect download",
-                   .reportedStatuses = 1,
+                   .reportedStatuses = {installed(olderVersion)},
                    .feedback = u"download error"_s},
         FailureRow{.name = "downloadCancelledByURLLoading",
                    .failures = {{"download", urlCancelled}},
                    .calls = "release inspect download",
-                   .reportedStatuses = 1,
+                   .reportedStatuses = {installed(olderVersion)},
                    .phase = Phase::cancelled,
                    .feedback = cancelledText},
         FailureRow{
             .name = "downloadTimesOut",
             .failures = {{"download", std::make_exception_ptr(UrlError(UrlError::timedOut))}},
             .calls = "release inspect download",
-            .reportedStatuses = 1,
+            .reportedStatuses = {installed(olderVersion)},
             .feedback = u"other error"_s},
         FailureRow{.name = "packageRefused",
                    .failures = {{"verify", packageRefusal}},
                    .calls = "release inspect download verify",
-                   .reportedStatuses = 1,
+                   .reportedStatuses = {installed(olderVersion)},
                    .feedback = u"package error"_s},
         FailureRow{.name = "newerVersionAppearedMeanwhile",
                    .inspections = {installed(olderVersion), installed(newerVersion)},
                    .calls = untilSecondInspection,
-                   .reportedStatuses = 2,
+                   .reportedStatuses = {installed(olderVersion), installed(newerVersion)},
                    .feedback = u"Inzwischen ist eine neuere Version installiert. Das Paket wurde "
                                u"nicht geöffnet."_s},
         FailureRow{.name = "secondInspectionFails",
                    .failures = {{"inspect#2", inspectionFailure}},
                    .calls = untilSecondInspection,
-                   .reportedStatuses = 2,
+                   .reportedStatuses = {installed(olderVersion), std::nullopt},
                    .feedback = u"inspection error"_s},
         // The store refuses to replace a checkpoint: the Installer is never opened.
         FailureRow{.name = "checkpointCannotBeSaved",
                    .checkpointAlreadyStored = true,
                    .calls = "release inspect download verify receipts inspect save",
-                   .reportedStatuses = 2,
+                   .reportedStatuses = {installed(olderVersion), installed(olderVersion)},
                    .feedback = u"checkpoint error"_s},
         // The checkpoint just written is removed again.
         FailureRow{.name = "installerRefusedWhileHostsRun",
                    .failures = {{"open", hostsRunning}},
                    .calls = "release inspect download verify receipts inspect save open clear",
-                   .reportedStatuses = 2,
+                   .reportedStatuses = {installed(olderVersion), installed(olderVersion)},
                    .feedback = u"hosts running"_s}),
     [](const testing::TestParamInfo<FailureRow>& info) { return std::string(info.param.name); });
 
