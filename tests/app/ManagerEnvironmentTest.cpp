@@ -650,8 +650,20 @@ TEST(ManagerEnvironment, LiveCallablesReachTheStoresAndTheStandInToolsOfTheInsta
         EXPECT_EQ(before.state, LocalProductInstallationState::notInstalled);
         EXPECT_EQ(before.expectedFormats, std::nullopt);
         test::runSync(environment.rememberFormats(productId, {QStringLiteral("vst3")}));
-        EXPECT_EQ(test::runSync(environment.inspect(productId)).expectedFormats,
-                  QStringList{QStringLiteral("vst3")});
+        const LocalProductInstallationStatus remembered =
+            test::runSync(environment.inspect(productId));
+        EXPECT_EQ(remembered.expectedFormats, QStringList{QStringLiteral("vst3")});
+        // Inspections at once share nothing, and one whose caller gave up runs on by itself
+        // without cutting the others short.
+        {
+            std::optional<QCoro::Task<LocalProductInstallationStatus>> abandoned(
+                environment.inspect(productId));
+            QCoro::Task<LocalProductInstallationStatus> first = environment.inspect(productId);
+            QCoro::Task<LocalProductInstallationStatus> second = environment.inspect(productId);
+            abandoned.reset();
+            EXPECT_EQ(test::runSync(std::move(first)), remembered);
+            EXPECT_EQ(test::runSync(std::move(second)), remembered);
+        }
 
         // The checkpoint: saved, read back, removed only by its own id or by none.
         EXPECT_EQ(environment.loadPendingInstall(productId), std::nullopt);

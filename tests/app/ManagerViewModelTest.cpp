@@ -494,9 +494,10 @@ TEST_F(ManagerViewModelTest, AStateMismatchEndsSignedOutWithItsTextAndOneLogEntr
     model->browser().receiveCallback(callbackWithState(QStringLiteral("wrong")));
     runSync(std::move(signingIn));
     EXPECT_EQ(model->state(), State::signedOut());
-    EXPECT_FALSE(model->message().isEmpty());
-    ASSERT_EQ(logger->errors.size(), 1);
-    EXPECT_TRUE(logger->errors[0].startsWith(QStringLiteral("Sign-in failed: ")));
+    EXPECT_EQ(model->message(), QStringLiteral("Die Rückkehr vom Browser konnte nicht sicher "
+                                               "zugeordnet werden. Bitte die Anmeldung neu "
+                                               "starten."));
+    EXPECT_EQ(logger->errors, QStringList{QStringLiteral("Sign-in failed: oauth_state_mismatch")});
     EXPECT_EQ(requestsTo("/oauth/token"), 0);
 }
 
@@ -1196,7 +1197,9 @@ TEST_F(ManagerViewModelTest, TheExportWritesWhatTheModelKnows) {
         nlohmann::json::parse(home.readFile(QStringLiteral("diagnose.json")).toStdString());
     EXPECT_EQ(document["manager_version"], "2.3.4");
     ASSERT_EQ(document["products"].size(), 2u);
-    EXPECT_EQ(document["products"][0]["release"]["lookup_state"], "unavailable");
+    // The product without a release has neither a version nor a disposition.
+    EXPECT_EQ(document["products"][0]["release"],
+              nlohmann::json({{"lookup_state", "unavailable"}}));
     EXPECT_EQ(document["products"][1]["release"]["lookup_state"], "verified");
     EXPECT_EQ(document["products"][1]["release"]["available_version"], "1.4.2");
 }

@@ -166,6 +166,22 @@ TEST(ProductCardPresentation, FormatBadges) {
     }
 }
 
+// The busy line shows work on the product's files; whether the buttons work is the lock's alone.
+TEST(ProductCardPresentation, ButtonsFollowTheLockNotTheBusyLine) {
+    const struct {
+        bool locked;
+        bool busy;
+    } rows[] = {{false, false}, {false, true}, {true, false}, {true, true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(testing::Message() << "locked " << row.locked << ", busy " << row.busy);
+        const auto card = presentProductCard({productId, 1}, installed100,
+                                             verified(installed100, "1.1.0"), row.locked, row.busy);
+        EXPECT_EQ(card.busy, row.busy);
+        EXPECT_EQ(card.installEnabled, !row.locked);
+        EXPECT_EQ(card.removeEnabled, !row.locked);
+    }
+}
+
 TEST(ProductCardPresentation, TitleBadgeOrderAndBusyLine) {
     const auto card = presentProductCard({productId, 3}, notInstalled, std::nullopt, true, true);
     EXPECT_EQ(card.title, QStringLiteral("Varnel Synthesizer - Vesko"));
