@@ -56,6 +56,16 @@ QQuickItem* findButton(QQuickItem* item, const QString& name) {
     return nullptr;
 }
 
+// How many shown items of the class there are.
+int shownItemsOf(QQuickItem* item, const char* className) {
+    if (!item->isVisible())
+        return 0;
+    int count = item->inherits(className) ? 1 : 0;
+    for (auto* child : item->childItems())
+        count += shownItemsOf(child, className);
+    return count;
+}
+
 // Lets the views follow until the condition holds: popups open and close over a few turns of the
 // event loop. The generous cap only keeps a broken view from hanging the test.
 bool followUntil(const std::function<bool()>& condition) {
@@ -139,6 +149,24 @@ TEST_F(ManagerViewTest, TheLockLeavesOnlyTheExportAndTheBannerClose) {
             QAccessible::queryAccessibleInterface(button)->actionInterface()->doAction(
                 QAccessibleActionInterface::pressAction());
             EXPECT_EQ(calls, works ? QStringList{QString::fromLatin1(b.call)} : QStringList{});
+        }
+    }
+}
+
+// The header's small progress indicator shows while the library reloads, whatever it lists.
+TEST_F(ManagerViewTest, TheHeaderShowsAReloadWhateverTheListHolds) {
+    for (const bool listed : {false, true}) {
+        for (const bool reloading : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "listed " << listed << ", reloading " << reloading);
+            ManagerWindowState state;
+            state.screen = ManagerScreen::library;
+            if (listed)
+                state.products = {{u"de.varnelaudio.varnelsynthesizer"_s, 1}};
+            state.isReloading = reloading;
+            const auto window = show(state);
+            ASSERT_TRUE(window);
+            EXPECT_EQ(shownItemsOf(window->contentItem(), "QQuickBusyIndicator"),
+                      reloading ? 1 : 0);
         }
     }
 }
