@@ -12,12 +12,15 @@
 
 #include "common/RawURL.h"
 
+#include <QAccessible>
+#include <QAccessibleActionInterface>
 #include <QGuiApplication>
 #include <QQuickItem>
 #include <QQuickWindow>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 using namespace varnel;
@@ -57,6 +60,24 @@ QStringList textsIn(QQuickItem* item) {
 
 bool showsText(QQuickWindow* window, const QString& text) {
     return textsIn(window->contentItem()).contains(text);
+}
+
+// Presses the shown button of that accessible name as a screen reader does; false when there is
+// none.
+bool press(QQuickItem* item, const QString& name) {
+    if (!item->isVisible()) {
+        return false;
+    }
+    if (item->inherits("QQuickAbstractButton")) {
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(item);
+        if (accessible && accessible->text(QAccessible::Name) == name) {
+            accessible->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+            return true;
+        }
+    }
+    const QList<QQuickItem*> children = item->childItems();
+    return std::any_of(children.begin(), children.end(),
+                       [&](QQuickItem* child) { return press(child, name); });
 }
 
 // The session model over the real sign-in and backend client, with the identity service and
@@ -106,7 +127,12 @@ protected:
                 };
             },
             ManagerViewModelPlatform{
-                .openBrowser = [](const QUrl&) { return false; },
+                // No browser here: a sign-in ends at once, its page counted.
+                .openBrowser =
+                    [this](const QUrl&) {
+                        ++browserPages;
+                        return false;
+                    },
                 .authenticationLogger = std::make_shared<RecordingLogger>(),
                 .diagnosticsDestination = [] { return std::optional<QString>(); },
                 .applicationVersion = [] { return u"1.0.0"_s; },
@@ -117,6 +143,7 @@ protected:
     TestCertificateAuthority authority;
     HTTPSTestServer server{authority};
     std::shared_ptr<CountingTokenStore> store;
+    int browserPages = 0;
     SoftwareUpdateController softwareUpdates{BundleInfo{},
                                              std::make_shared<NetworkAccessHTTPClient>()};
 };
@@ -146,6 +173,44 @@ TEST_F(VarnelSoftwareManagerAppTest, RestoresOnceWhenTheWindowIsShownTwice) {
     QCoreApplication::processEvents();
     EXPECT_EQ(store->loads, 1);
     EXPECT_TRUE(application.window()->isVisible());
+}
+
+// The sign-in card's main button restores again while the stored sign-in could not be checked,
+// and signs in otherwise; "Neu anmelden" always signs in.
+TEST_F(VarnelSoftwareManagerAppTest, TheSignInCardsButtonsRestoreOrSignIn) {
+    const struct {
+        const char* name;
+        bool networkFails; // the stored token cannot be checked: a retry is offered
+        const char* button;
+        int restores;
+        int browserPages;
+    } cases[] = {
+        {"retry offered, main button", true, "Erneut versuchen", 1, 0},
+        {"retry offered, new sign-in", true, "Neu anmelden", 0, 1},
+        {"nothing stored, main button", false, "Anmelden", 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.networkFails) {
+            server.route("POST", "/oauth/token", TestResponse{.body = "{}", .dropAfter = 0});
+        }
+        auto model = makeModel(c.networkFails ? std::optional(u"refresh-token-0123456789abcdef-1"_s)
+                                              : std::nullopt);
+        VarnelSoftwareManagerApp application(*model, softwareUpdates);
+        application.showWindow();
+        const auto settled = [&] {
+            return model->stateCase() == State::signedOut && !model->actionsLocked();
+        };
+        ASSERT_TRUE(runEventsUntil(settled));
+        EXPECT_EQ(model->canRetryRestore(), c.networkFails);
+        const int loads = store->loads;
+        browserPages = 0;
+
+        ASSERT_TRUE(press(application.window()->contentItem(), QString::fromUtf8(c.button)));
+        ASSERT_TRUE(runEventsUntil(settled));
+        EXPECT_EQ(store->loads - loads, c.restores);
+        EXPECT_EQ(browserPages, c.browserPages);
+    }
 }
 
 // Each time the application becomes active the signed-in model re-checks the local state; when
