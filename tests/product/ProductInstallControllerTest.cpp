@@ -70,6 +70,9 @@ using Receipts = ProductInstallServices::Receipts;
 using Date = ProductInstallController::Date;
 
 const QString productId = u"de.varnelaudio.varnelsynthesizer"_s;
+const QString checkpointPath =
+    u"Library/Application Support/Varnel Audio/Manager/InstallerOperations/"_s + productId +
+    u".json"_s;
 const QString vst3 = u"vst3"_s;
 const QString audioUnit = u"audio-unit"_s;
 const QString standalone = u"standalone"_s;
@@ -746,6 +749,29 @@ protected:
         script->calls.clear();
         script->reportedStatuses.clear();
     }
+
+    // A blocked controller refuses a check and a new run; only closing it, which deletes the
+    // checkpoint on disk whatever it holds, returns it to idle.
+    void expectBlockedUntilClosed(ProductInstallController& controller) {
+        EXPECT_EQ(controller.phase(), Phase::unconfirmed);
+        EXPECT_EQ(controller.feedback(), blockedText);
+        EXPECT_EQ(controller.expectedVersion(), std::nullopt);
+        EXPECT_TRUE(controller.hasPendingInstaller());
+
+        runSync(controller.checkInstallation());
+        controller.start();
+        drainEvents();
+        EXPECT_EQ(script->callList(), "load");
+        EXPECT_EQ(controller.phase(), Phase::unconfirmed);
+        EXPECT_TRUE(QFile::exists(home.filePath(checkpointPath)));
+
+        controller.dismiss();
+        EXPECT_EQ(controller.phase(), Phase::idle);
+        EXPECT_EQ(controller.feedback(), std::nullopt);
+        EXPECT_FALSE(controller.hasPendingInstaller());
+        EXPECT_FALSE(QFile::exists(home.filePath(checkpointPath)));
+        EXPECT_EQ(script->callList(), "load clear");
+    }
 };
 
 TEST_F(RestartTest, ATakenOverRunIsConfirmedOnlyByFreshReceipts) {
@@ -815,23 +841,7 @@ TEST_P(CheckpointAgeTest, ACheckpointIsTakenOverOnlyUpToSevenDaysAfterTheInstall
         EXPECT_EQ(controller->expectedVersion(), releaseVersion);
         return;
     }
-    EXPECT_EQ(controller->feedback(), blockedText);
-    EXPECT_EQ(controller->expectedVersion(), std::nullopt);
-
-    // Blocked: neither a check nor a new run, only closing, which deletes the checkpoint.
-    runSync(controller->checkInstallation());
-    controller->start();
-    drainEvents();
-    EXPECT_EQ(script->callList(), "load");
-    EXPECT_EQ(controller->phase(), Phase::unconfirmed);
-    EXPECT_TRUE(storedCheckpoint());
-
-    controller->dismiss();
-    EXPECT_EQ(controller->phase(), Phase::idle);
-    EXPECT_EQ(controller->feedback(), std::nullopt);
-    EXPECT_FALSE(controller->hasPendingInstaller());
-    EXPECT_FALSE(storedCheckpoint());
-    EXPECT_EQ(script->callList(), "load clear");
+    expectBlockedUntilClosed(*controller);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -844,33 +854,56 @@ INSTANTIATE_TEST_SUITE_P(
                     AgeRow{"sevenDaysAndASecondFromANanosecond", 604'801s, false, 987'654'321ns}),
     [](const testing::TestParamInfo<AgeRow>& info) { return std::string(info.param.name); });
 
-TEST_F(ProductInstallControllerTest, AnUnreadableCheckpointBlocksUntilClosed) {
-    const QString folder =
-        u"Library/Application Support/Varnel Audio/Manager/InstallerOperations/"_s;
-    home.writeFile(folder + productId + u".json"_s, "{\"id\": 1,}");
-    const std::unique_ptr<ProductInstallController> controller = makeController();
-    EXPECT_EQ(controller->phase(), Phase::unconfirmed);
-    EXPECT_EQ(controller->feedback(), blockedText);
-    EXPECT_TRUE(controller->hasPendingInstaller());
+// Checkpoints that cannot be taken over, whatever their age.
+struct BlockedRow {
+    const char* name;
+    // Spoils the stored checkpoint, or what the checkpoint load answers.
+    void (*spoil)(const TemporaryHome&, const std::shared_ptr<Script>&, ProductInstallServices&);
 
-    controller->dismiss();
-    EXPECT_EQ(controller->phase(), Phase::idle);
-    EXPECT_FALSE(QFile::exists(home.filePath(folder + productId + u".json"_s)));
-}
+    friend void PrintTo(const BlockedRow& row, std::ostream* out) { *out << row.name; }
+};
 
-TEST_F(ProductInstallControllerTest, ACheckpointOfAnotherProductBlocks) {
-    ProductInstallServices services = scriptedServices(script, home.path());
-    Status foreign = installed(olderVersion);
-    foreign.productId = u"de.varnelaudio.other"_s;
-    services.loadPending = [foreign] {
-        return std::optional<ProductInstallCheckpoint>(
-            ProductInstallCheckpoint(releaseVersion, foreign, std::nullopt, openedAt));
+// The load answers `checkpoint` in place of the stored one, which stays on disk.
+void answerLoad(const std::shared_ptr<Script>& script, ProductInstallServices& services,
+                const ProductInstallCheckpoint& checkpoint) {
+    services.loadPending = [script, checkpoint] {
+        script->calls.append(u"load"_s);
+        return std::optional(checkpoint);
     };
-    const ProductInstallController controller(services, &messageFor, [] { return openedAt; });
-    EXPECT_EQ(controller.phase(), Phase::unconfirmed);
-    EXPECT_EQ(controller.feedback(), blockedText);
-    EXPECT_EQ(controller.expectedVersion(), std::nullopt);
 }
+
+class BlockedCheckpointTest : public RestartTest, public testing::WithParamInterface<BlockedRow> {};
+
+TEST_P(BlockedCheckpointTest, ACheckpointThatCannotBeTakenOverBlocksUntilClosed) {
+    ProductInstallServices services = scriptedServices(script, home.path());
+    GetParam().spoil(home, script, services);
+    ProductInstallController controller(services, &messageFor, [this] { return now; });
+    expectBlockedUntilClosed(controller);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Checkpoints, BlockedCheckpointTest,
+    testing::Values(
+        BlockedRow{"unreadable",
+                   [](const TemporaryHome& home, const std::shared_ptr<Script>&,
+                      ProductInstallServices&) { home.writeFile(checkpointPath, "{\"id\": 1,}"); }},
+        BlockedRow{"ofAnotherProduct",
+                   [](const TemporaryHome&, const std::shared_ptr<Script>& script,
+                      ProductInstallServices& services) {
+                       Status foreign = installed(olderVersion);
+                       foreign.productId = u"de.varnelaudio.other"_s;
+                       answerLoad(script, services,
+                                  ProductInstallCheckpoint(releaseVersion, foreign, std::nullopt,
+                                                           openedAt));
+                   }},
+        BlockedRow{"failingItsOwnCheck",
+                   [](const TemporaryHome&, const std::shared_ptr<Script>& script,
+                      ProductInstallServices& services) {
+                       answerLoad(script, services,
+                                  ProductInstallCheckpoint(u"1.3"_s, installed(olderVersion),
+                                                           std::nullopt, openedAt));
+                   }}),
+    [](const testing::TestParamInfo<BlockedRow>& info) { return std::string(info.param.name); });
 
 // checkInstallation() after a run of this process that reached the Installer at `openedAt`,
 // checked at `checkedAt`.
@@ -1174,12 +1207,36 @@ INSTANTIATE_TEST_SUITE_P(
                  .checkpointLeft = true}),
     [](const testing::TestParamInfo<CheckRow>& info) { return std::string(info.param.name); });
 
-TEST_F(ProductInstallControllerTest, DismissAfterARunWithoutEvidenceRemovesAnyCheckpoint) {
-    script->failures = {{"release", manifestRefusal}};
+// A run that ended without evidence, its progress still shown, and a checkpoint on disk that it
+// does not know of (left by another run).
+struct DismissRow {
+    const char* name;
+    std::map<std::string, std::exception_ptr> failures;
+    bool cancelDuringTheDownload;
+    Phase phase;
+
+    friend void PrintTo(const DismissRow& row, std::ostream* out) { *out << row.name; }
+};
+
+class DismissTest : public ProductInstallControllerTest,
+                    public testing::WithParamInterface<DismissRow> {};
+
+TEST_P(DismissTest, DismissAfterARunWithoutEvidenceClearsItAndRemovesAnyCheckpoint) {
+    const DismissRow& row = GetParam();
+    const ReleaseDownloadProgress reported(400, 1000);
+    script->earlyReports = {reported};
+    script->waitAt = "download#1";
+    script->failures = row.failures;
     const std::unique_ptr<ProductInstallController> controller = makeController();
-    controller->start();
-    runSync(controller->waitForOperation());
-    ASSERT_EQ(controller->phase(), Phase::failed);
+    startAndRun(*controller);
+    drainEvents();
+    if (row.cancelDuringTheDownload) {
+        controller->cancel();
+    }
+    finishRun(*controller);
+    ASSERT_EQ(controller->phase(), row.phase);
+    ASSERT_EQ(controller->progress(), reported);
+    ASSERT_FALSE(controller->hasPendingInstaller());
     ProductInstallCheckpointStore(home.path())
         .write(ProductInstallCheckpoint(releaseVersion, installed(olderVersion), std::nullopt,
                                         openedAt));
@@ -1187,7 +1244,14 @@ TEST_F(ProductInstallControllerTest, DismissAfterARunWithoutEvidenceRemovesAnyCh
     controller->dismiss();
     EXPECT_EQ(controller->phase(), Phase::idle);
     EXPECT_EQ(controller->feedback(), std::nullopt);
+    EXPECT_EQ(controller->progress(), std::nullopt);
     EXPECT_FALSE(storedCheckpoint());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, DismissTest,
+    testing::Values(DismissRow{"failed", {{"verify", packageRefusal}}, false, Phase::failed},
+                    DismissRow{"cancelled", {}, true, Phase::cancelled}),
+    [](const testing::TestParamInfo<DismissRow>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -125,11 +125,19 @@ TEST(SupportDiagnosticsTest, EncodingIsPrettySortedWithPlainSlashesAndAFinalLine
                  "missing_components", "present_components", "product_id", "release",
                  "available_version", "disposition", "lookup_state", "schema", "system_version"}))
         << text.constData();
-    // The verified release has all three members, the unavailable one only its state.
+    // The verified release has all three members, the unavailable and unchecked ones only
+    // their state.
     EXPECT_TRUE(text.contains("\"disposition\": \"update\""));
+    EXPECT_EQ(text.count("\"disposition\""), 1);
+    EXPECT_EQ(text.count("\"available_version\""), 1);
     EXPECT_EQ(text.count("\"lookup_state\": \"not_checked\""), 2);
     EXPECT_EQ(text.count("\"lookup_state\": \"unavailable\""), 1);
+    // The three products without a status: no state, empty lists and an empty object.
     EXPECT_EQ(text.count("\"installation_state\""), 1);
+    for (const char* empty : {"\"present_components\": []", "\"missing_components\": []",
+                              "\"invalid_components\": []", "\"component_versions\": {}"}) {
+        EXPECT_EQ(text.count(empty), 3) << empty;
+    }
 
     // What is written reads back as the same document.
     const auto parsed = nlohmann::json::parse(text.toStdString());
