@@ -579,13 +579,18 @@ TEST_F(ManagerViewModelTest, AnotherProductOfTheAccountLocksNothing) {
 TEST_F(ManagerViewModelTest, AFailedReloadKeepsWhatWasListedAndShowsTheError) {
     const auto model = signedInModel();
     ProductInstallController* kept = model->installController(synthesizer);
-    const auto statuses = model->releaseStatuses();
-    server.route("GET", "/v1/library", TestResponse::json(500, "{}"));
+    const auto installation = model->installationStatuses();
+    const auto release = model->releaseStatuses();
+    server.route("GET", "/v1/library",
+                 TestResponse::json(429, R"({"error": {"code": "rate_limit_exceeded"}})"));
     runSync(model->refreshLibraryTask());
-    EXPECT_FALSE(model->message().isEmpty());
+    EXPECT_EQ(model->message(), QStringLiteral("Zu viele Anfragen. Bitte kurz warten."));
     EXPECT_EQ(model->state(), State::signedIn());
+    EXPECT_EQ(model->productIds(), QStringList{synthesizer});
     EXPECT_EQ(model->installController(synthesizer), kept);
-    EXPECT_EQ(model->releaseStatuses(), statuses);
+    EXPECT_EQ(model->installationStatuses(), installation);
+    EXPECT_EQ(model->releaseStatuses(), release);
+    EXPECT_FALSE(model->isReloading());
 }
 
 TEST_F(ManagerViewModelTest, ARefusedRefreshDuringAReloadSignsOutWithTheEndedSessionText) {
