@@ -1,6 +1,7 @@
 #include "ManagerEnvironment.h"
 
 #include "ManagerErrorMessages.h"
+#include "ManagerViewModel.h"
 #include "common/Base64URL.h"
 #include "product/InstallerLaunchError.h"
 #include "product/ProductInstallController.h"
@@ -10,7 +11,9 @@
 #include "signin/NetworkAccessHTTPClient.h"
 
 #include "ErrorOf.h"
+#include "EventLoopWait.h"
 #include "QtPrinting.h"
+#include "RecordingLogger.h"
 #include "RunSync.h"
 #include "StandInTools.h"
 #include "TemporaryHome.h"
@@ -374,6 +377,15 @@ public:
         if (request.url.path() == u"/v1/releases/de.varnelaudio.varnelsynthesizer/stable") {
             result.response.statusCode = 200;
             result.body = test::signedManifest(test::typicalSignedRelease());
+        } else if (request.url.path() == u"/oauth/token") {
+            result.response.statusCode = 200;
+            result.body =
+                R"({"access_token":"access-token-0123456789abcdef","token_type":"Bearer",)"
+                R"("expires_in":3600,"refresh_token":"refresh-token-0123456789abcdef-2"})";
+        } else if (request.url.path() == u"/v1/library") {
+            result.response.statusCode = 200;
+            result.body = R"({"products":[{"product_id":"de.varnelaudio.varnelsynthesizer",)"
+                          R"("major_version":1}]})";
         }
         co_return result;
     }
@@ -385,11 +397,18 @@ class InMemoryTokenStore final : public RefreshTokenStoring {
 public:
     std::optional<QString> load() override {
         ++calls;
-        return std::nullopt;
+        return stored;
     }
-    void save(const QString&) override { ++calls; }
-    void remove() override { ++calls; }
+    void save(const QString& token) override {
+        ++calls;
+        stored = token;
+    }
+    void remove() override {
+        ++calls;
+        stored.reset();
+    }
 
+    std::optional<QString> stored;
     int calls = 0;
 };
 
@@ -488,58 +507,6 @@ ManagerEnvironment inMemoryEnvironment(const std::shared_ptr<World>& world,
     };
 }
 
-// The release as the session model gets it: fetched through the environment's API client on its
-// channel and checked by its verifier.
-QCoro::Task<VerifiedRelease> releaseOf(std::shared_ptr<const ManagerEnvironment> environment,
-                                       QString productId, std::stop_token stopToken) {
-    const QString channel = toString(environment->releaseChannel);
-    QCoro::Task<QByteArray> fetching =
-        environment->api->releaseManifest(productId, channel, std::move(stopToken));
-    const QByteArray manifest = co_await std::move(fetching);
-    co_return environment->releaseVerifier.verify(manifest, productId, channel, u"1.0.0", u"14.0",
-                                                  u"x86_64");
-}
-
-// The Installer opens only while no audio host runs.
-QCoro::Task<> openUnlessHostsRun(std::shared_ptr<const ManagerEnvironment> environment,
-                                 QString productId, QString package) {
-    const std::vector<BlockingHostProcess> hosts =
-        ProductRemovalHostPreflight().blockers(productId, environment->runningApplications());
-    if (!hosts.empty()) {
-        throw InstallHostError(InstallHostErrorCode::running, hostDisplayNames(hosts));
-    }
-    QCoro::Task<> opening = environment->openInstaller(std::move(package));
-    co_await std::move(opening);
-}
-
-// One product's services bound from the environment, as the session model binds them.
-ProductInstallServices servicesOf(std::shared_ptr<const ManagerEnvironment> environment,
-                                  const QString& productId) {
-    ProductInstallServices services;
-    services.release = [environment, productId](std::stop_token stopToken) {
-        return releaseOf(environment, productId, std::move(stopToken));
-    };
-    services.inspect = [environment, productId] { return environment->inspect(productId); };
-    services.download = environment->download;
-    services.verify = environment->verifyPackage;
-    services.openInstaller = [environment, productId](QString package) {
-        return openUnlessHostsRun(environment, productId, std::move(package));
-    };
-    services.installerReceipts = [environment, productId](std::stop_token stopToken) {
-        return environment->installerReceipts(productId, std::move(stopToken));
-    };
-    services.rememberFormats = environment->rememberFormats;
-    services.loadPending = [environment, productId] {
-        return environment->loadPendingInstall(productId);
-    };
-    services.savePending = environment->savePendingInstall;
-    services.clearPending = [environment, productId](std::optional<QUuid> matching) {
-        environment->clearPendingInstall(productId, matching);
-    };
-    services.statusChanged = [](const std::optional<LocalProductInstallationStatus>&) {};
-    return services;
-}
-
 struct RunCase {
     const char* name;
     std::vector<RunningApplicationDescriptor> runningApplications;
@@ -587,9 +554,10 @@ TEST(ManagerEnvironment, AnEnvironmentOfInMemoryCallablesDrivesAWholeInstallRun)
         const auto environment = std::make_shared<const ManagerEnvironment>(
             inMemoryEnvironment(world, backend, tokenStore));
 
-        ProductInstallController controller(servicesOf(environment, World::productId),
-                                            &ManagerErrorMessages::message,
-                                            [world] { return world->now; });
+        ProductInstallController controller(
+            bindProductInstallServices(*environment, World::productId,
+                                       [](const std::optional<LocalProductInstallationStatus>&) {}),
+            &ManagerErrorMessages::message, [world] { return world->now; });
         controller.start();
         test::runSync(controller.waitForOperation());
         if (controller.phase() == ProductInstallPhase::awaitingInstaller) {
@@ -606,6 +574,53 @@ TEST(ManagerEnvironment, AnEnvironmentOfInMemoryCallablesDrivesAWholeInstallRun)
                                                  u"de.varnelaudio.varnelsynthesizer/stable"_s});
         EXPECT_EQ(tokenStore->calls, 0);
     }
+}
+
+// The session model over the same world: it restores the stored sign-in, lists the product,
+// runs its install to the Installer and confirms it when the application becomes active again,
+// with nothing but the environment's callables; the home directory does not exist.
+TEST(ManagerEnvironment, AnEnvironmentOfInMemoryCallablesDrivesTheSessionModel) {
+    auto world = std::make_shared<World>();
+    auto backend = std::make_shared<InMemoryBackend>();
+    auto tokenStore = std::make_shared<InMemoryTokenStore>();
+    tokenStore->stored = u"refresh-token-0123456789abcdef-1"_s;
+    ManagerViewModel model([&] { return inMemoryEnvironment(world, backend, tokenStore); },
+                           ManagerViewModelPlatform{
+                               .openBrowser = [](const QUrl&) { return false; },
+                               .authenticationLogger = std::make_shared<test::RecordingLogger>(),
+                               .diagnosticsDestination = [] { return std::optional<QString>(); },
+                               .applicationVersion = [] { return u"1.0.0"_s; },
+                               .now = [world] { return world->now; },
+                           });
+
+    test::runSync(model.restoreTask());
+    ASSERT_EQ(model.state(), ManagerViewModel::SessionState::signedIn());
+    EXPECT_EQ(model.productIds(), QStringList{World::productId});
+    ProductInstallController* controller = model.installController(World::productId);
+    ASSERT_NE(controller, nullptr);
+    EXPECT_EQ(model.releaseStatuses().at(World::productId).assessment->disposition,
+              LocalProductReleaseDisposition::install);
+
+    model.install(World::productId);
+    ASSERT_TRUE(test::runEventsUntil(
+        [&] { return controller->phase() == ProductInstallPhase::awaitingInstaller; }));
+    world->now += std::chrono::hours(1);
+    test::runSync(model.applicationBecameActiveTask());
+
+    EXPECT_EQ(controller->phase(), ProductInstallPhase::confirmed);
+    EXPECT_EQ(model.installationStatuses().at(World::productId).state,
+              LocalProductInstallationState::installed);
+    EXPECT_EQ(model.releaseStatuses().at(World::productId).assessment->disposition,
+              LocalProductReleaseDisposition::current);
+    EXPECT_FALSE(world->checkpoint);
+    EXPECT_EQ(world->rememberedFormats,
+              (std::set<QString>{u"audio-unit"_s, u"standalone"_s, u"vst3"_s}));
+    EXPECT_EQ(tokenStore->stored, u"refresh-token-0123456789abcdef-2"_s);
+    const QString release =
+        u"https://backend.example.com/v1/releases/de.varnelaudio.varnelsynthesizer/stable"_s;
+    EXPECT_EQ(backend->requests,
+              (QStringList{u"https://tenant.example.com/oauth/token"_s,
+                           u"https://backend.example.com/v1/library"_s, release, release}));
 }
 
 // The production callables over a temporary home reach the real stores, the inspector and the
