@@ -363,7 +363,7 @@ TEST(ProductUninstallerTest, OtherProductsAreRefusedBeforeAnythingIsTouched) {
     EXPECT_EQ(differenceOf(homeTree(home), before), "");
 }
 
-TEST(ProductUninstallerTest, JournalNamesEveryPathInPlanOrderBeforeTheFirstMove) {
+TEST(ProductUninstallerTest, RemovesAllFourInPlanOrderUnderAJournalWrittenBeforeTheFirstMove) {
     TemporaryHome home;
     installProduct(home, 1);
     QByteArray journal;
@@ -380,7 +380,9 @@ TEST(ProductUninstallerTest, JournalNamesEveryPathInPlanOrderBeforeTheFirstMove)
             EXPECT_TRUE(sessionsOf(home).value(0).contains(QRegularExpression(
                 QStringLiteral("^removal-[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}$"))));
         }));
-    uninstaller.remove(productId);
+    EXPECT_EQ(uninstaller.remove(productId),
+              ProductUninstallResult(productId, allManagedPaths, {}, false, std::nullopt));
+    EXPECT_EQ(sessionsOf(home), QStringList());
 
     ProductUninstallJournal expected;
     expected.productId = productId;
