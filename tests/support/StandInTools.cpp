@@ -152,4 +152,25 @@ void buildPackage(const QString& description, const QString& output, PackageSeal
     ASSERT_EQ(run.status, 0) << run.standardError.toStdString();
 }
 
+StandInPackageSigning* StandInPackageTest::signing_ = nullptr;
+StandInToolTree* StandInPackageTest::tree_ = nullptr;
+
+void StandInPackageTest::SetUpTestSuite() {
+    signing_ = new StandInPackageSigning();
+    tree_ = new StandInToolTree(*signing_);
+}
+
+void StandInPackageTest::TearDownTestSuite() {
+    delete tree_;
+    delete signing_;
+    tree_ = nullptr;
+    signing_ = nullptr;
+}
+
+QString StandInPackageTest::package(const QString& version, PackageSeal seal) {
+    const QString path = folder_.filePath(version + QStringLiteral(".pkg"));
+    buildPackage(demoProductDescription(version), path, seal);
+    return path;
+}
+
 } // namespace varnel::test

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "TemporaryHome.h"
 #include "TestCertificateAuthority.h"
 
 #include <QHash>
@@ -7,6 +8,8 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+
+#include <gtest/gtest.h>
 
 namespace varnel::test {
 
@@ -72,5 +75,22 @@ struct ToolRun {
 };
 ToolRun runTool(const QString& program, const QStringList& arguments,
                 const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment());
+
+// Tests of what installs the demo product's packages: one signer for the whole suite, which the
+// suite's tool tree trusts, and per test a folder for packages and a home to install into.
+class StandInPackageTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite();
+    static void TearDownTestSuite();
+
+    // The demo product's package of a version, built into the test's folder; signed and
+    // notarized by the trusted signer unless told otherwise.
+    QString package(const QString& version, PackageSeal seal = {signing_, signing_});
+
+    static StandInPackageSigning* signing_;
+    static StandInToolTree* tree_;
+    QTemporaryDir folder_;
+    TemporaryHome home_;
+};
 
 } // namespace varnel::test

@@ -19,23 +19,8 @@ using namespace varnel;
 using namespace varnel::test;
 using varnel::tools::InstallerModel;
 
-class InstallerModelTest : public ::testing::Test {
+class InstallerModelTest : public StandInPackageTest {
 protected:
-    static void SetUpTestSuite() {
-        signing_ = new StandInPackageSigning();
-        tree_ = new StandInToolTree(*signing_);
-    }
-    static void TearDownTestSuite() {
-        delete tree_;
-        delete signing_;
-    }
-
-    QString package(PackageSeal seal) {
-        const QString path = folder_.filePath(QStringLiteral("synth.pkg"));
-        buildPackage(demoProductDescription(QStringLiteral("1.1.0")), path, seal);
-        return path;
-    }
-
     // Lets the model's worker finish its step.
     static bool settles(const InstallerModel& model) {
         return runEventsUntil(
@@ -59,18 +44,10 @@ protected:
         }
         return components;
     }
-
-    static StandInPackageSigning* signing_;
-    static StandInToolTree* tree_;
-    QTemporaryDir folder_;
-    TemporaryHome home_;
 };
 
-StandInPackageSigning* InstallerModelTest::signing_ = nullptr;
-StandInToolTree* InstallerModelTest::tree_ = nullptr;
-
 TEST_F(InstallerModelTest, OffersThePackagesFormatsAndInstallsTheChosenOnes) {
-    InstallerModel model(package({signing_, signing_}), home_.path(), tree_->trustFolder());
+    InstallerModel model(package(QStringLiteral("1.1.0")), home_.path(), tree_->trustFolder());
     EXPECT_EQ(model.phase(), u"checking");
 
     ASSERT_TRUE(settles(model));
@@ -105,7 +82,8 @@ TEST_F(InstallerModelTest, OffersThePackagesFormatsAndInstallsTheChosenOnes) {
 }
 
 TEST_F(InstallerModelTest, ReportsARefusedPackageAndOffersNothing) {
-    InstallerModel model(package({signing_, nullptr}), home_.path(), tree_->trustFolder());
+    InstallerModel model(package(QStringLiteral("1.1.0"), {signing_, nullptr}), home_.path(),
+                         tree_->trustFolder());
 
     ASSERT_TRUE(settles(model));
 

@@ -37,23 +37,8 @@ const QString notices =
     QStringLiteral("Library/Application Support/Varnel Synthesizer/Third-Party");
 const QString packagePrefix = QStringLiteral("de.varnelaudio.varnelsynthesizer.installer.");
 
-class InstallerTest : public ::testing::Test {
+class InstallerTest : public StandInPackageTest {
 protected:
-    static void SetUpTestSuite() {
-        signing_ = new StandInPackageSigning();
-        tree_ = new StandInToolTree(*signing_);
-    }
-    static void TearDownTestSuite() {
-        delete tree_;
-        delete signing_;
-    }
-
-    QString package(const QString& version, PackageSeal seal = {signing_, signing_}) {
-        const QString path = folder_.filePath(version + QStringLiteral(".pkg"));
-        buildPackage(demoProductDescription(version), path, seal);
-        return path;
-    }
-
     ToolRun install(const QString& package, const std::optional<QString>& formats) {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("HOME"), home_.path());
@@ -97,15 +82,7 @@ protected:
         entries.sort();
         return entries;
     }
-
-    static StandInPackageSigning* signing_;
-    static StandInToolTree* tree_;
-    QTemporaryDir folder_;
-    TemporaryHome home_;
 };
-
-StandInPackageSigning* InstallerTest::signing_ = nullptr;
-StandInToolTree* InstallerTest::tree_ = nullptr;
 
 TEST_F(InstallerTest, InstallsTheChosenFormatsAndTheNoticesWithAReceiptEach) {
     const QString synth = package(QStringLiteral("1.0.0"));
