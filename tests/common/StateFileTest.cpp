@@ -394,3 +394,55 @@ TEST(StateFile, AFailedReadIsAContentError) {
     EXPECT_EQ(nameOf(readOutcome(home.path())), nameOf(Outcome::invalidContent));
     EXPECT_TRUE(armed.fired());
 }
+
+// A writer may replace or remove the file between the reader's open and its checks: the reader
+// then reads the file it opened, which has no name left. A second name is still refused.
+TEST(StateFile, AFileChangedRightAfterTheOpenIsReadAsItWasOpened) {
+    const QString other = QStringLiteral("Library/Store/other.json");
+    const struct {
+        const char* name;
+        std::function<void(const TemporaryHome&)> change;
+        Outcome read;
+    } changes[] = {
+        {"replaced by a rename",
+         [&](const TemporaryHome& home) {
+             home.writeFile(other, R"({"new":1})");
+             ASSERT_EQ(::rename(QFile::encodeName(home.filePath(other)).constData(),
+                                QFile::encodeName(home.filePath(filePath)).constData()),
+                       0);
+         },
+         Outcome::content},
+        {"removed",
+         [&](const TemporaryHome& home) {
+             ASSERT_EQ(::unlink(QFile::encodeName(home.filePath(filePath)).constData()), 0);
+         },
+         Outcome::content},
+        {"given a second name",
+         [&](const TemporaryHome& home) {
+             ASSERT_EQ(::link(QFile::encodeName(home.filePath(filePath)).constData(),
+                              QFile::encodeName(home.filePath(other)).constData()),
+                       0);
+         },
+         Outcome::unsafePath},
+    };
+    for (const auto& row : changes) {
+        SCOPED_TRACE(row.name);
+        TemporaryHome home;
+        home.writeFile(filePath, document);
+        std::optional<QByteArray> read;
+        // The home, the two folders, then the file.
+        const InjectedFault armed(
+            {.call = "openat", .nth = 4, .action = varnel::test::FaultAction::runAfter, .run = [&] {
+                 row.change(home);
+             }});
+        EXPECT_EQ(nameOf(outcomeOf([&] {
+                      read = stateFile(home.path()).read();
+                      return read.has_value();
+                  })),
+                  nameOf(row.read));
+        EXPECT_TRUE(armed.fired());
+        if (read) {
+            EXPECT_EQ(*read, document);
+        }
+    }
+}

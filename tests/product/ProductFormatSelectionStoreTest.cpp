@@ -4,6 +4,7 @@
 
 #include "ErrorOf.h"
 #include "FaultInjection.h"
+#include "ForkedChild.h"
 #include "TemporaryHome.h"
 
 #include <QDir>
@@ -12,14 +13,22 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 using varnel::ProductFormatSelectionError;
 using varnel::ProductFormatSelectionErrorCode;
 using varnel::ProductFormatSelectionStore;
 using varnel::StrictJSONError;
 using varnel::StrictJSONErrorCode;
+using varnel::test::ConcurrentReads;
 using varnel::test::errorCodeOf;
 using varnel::test::permissionsOf;
+using varnel::test::readWhileOthersWrite;
 using varnel::test::TemporaryHome;
 
 namespace {
@@ -203,4 +212,41 @@ TEST(ProductFormatSelectionStore, AFailedReplaceKeepsTheEarlierSelection) {
     EXPECT_EQ(QDir(home.filePath(folder))
                   .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
               QStringList{QStringLiteral("de.varnelaudio.varnelsynthesizer.json")});
+}
+
+// The store takes no lock: while two other processes replace the selection over and over, every
+// read finds the one selection or the other, whichever step of a replacement it meets.
+TEST(ProductFormatSelectionStore, AReaderSeesTheOldOrTheNewSelectionWhileOthersReplaceIt) {
+    TemporaryHome home;
+    const ProductFormatSelectionStore store(home.path());
+    const Formats selections[] = {{QStringLiteral("vst3")},
+                                  {QStringLiteral("audio-unit"), QStringLiteral("standalone")}};
+    store.write(productId, selections[0]);
+    std::vector<std::function<bool()>> writers;
+    for (const Formats& selection : selections) {
+        writers.push_back([&] {
+            return errorCodeOf<ProductFormatSelectionError>(
+                       [&] { store.write(productId, selection); }) == std::nullopt;
+        });
+    }
+    const auto read = [&]() -> std::string {
+        std::optional<Formats> found;
+        try {
+            found = store.read(productId);
+        } catch (const ProductFormatSelectionError& error) {
+            throw std::runtime_error("the store's error " + std::to_string(int(error.code())));
+        }
+        for (std::size_t index = 0; found && index < std::size(selections); ++index) {
+            if (*found == selections[index]) {
+                return "selection " + std::to_string(index);
+            }
+        }
+        throw std::runtime_error("a selection nobody wrote, or none");
+    };
+    const ConcurrentReads result = readWhileOthersWrite(writers, read, 20'000, 200);
+    EXPECT_EQ(result.failures, 0) << result.firstFailure << " (of " << result.reads << " reads)";
+    EXPECT_GE(result.changes, 200);
+    for (const int status : result.writerStatuses) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
 }

@@ -5,6 +5,7 @@
 
 #include "ErrorOf.h"
 #include "FaultInjection.h"
+#include "ForkedChild.h"
 #include "TemporaryHome.h"
 
 #include <QDir>
@@ -24,6 +25,8 @@
 
 #include <functional>
 #include <iostream>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 using varnel::JSONFormError;
@@ -36,12 +39,17 @@ using varnel::ProductInstallCheckpointStore;
 using varnel::StrictJSONError;
 using varnel::StrictJSONErrorCode;
 using varnel::UniqueFd;
+using varnel::test::ConcurrentReads;
 using varnel::test::errorCodeOf;
 using varnel::test::Fault;
 using varnel::test::FaultAction;
 using varnel::test::InjectedFault;
 using varnel::test::permissionsOf;
+using varnel::test::Pipe;
+using varnel::test::readWhileOthersWrite;
+using varnel::test::startChild;
 using varnel::test::TemporaryHome;
+using varnel::test::waitFor;
 using namespace std::chrono;
 using Code = ProductInstallCheckpointErrorCode;
 
@@ -98,38 +106,6 @@ template <typename Call> int exitStatusOf(Call&& call) {
         return 99;
     }
 }
-
-// A real second process, made by fork so that it runs this store's own code.
-pid_t startChild(const std::function<int()>& work) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::_exit(work());
-    }
-    return child;
-}
-
-int waitFor(pid_t child) {
-    int status = 0;
-    while (::waitpid(child, &status, 0) != child) {
-        if (errno != EINTR) {
-            ADD_FAILURE() << "waitpid failed: " << errno;
-            return -1;
-        }
-    }
-    return status;
-}
-
-// A pipe whose closing is a signal to the children that hold its read end.
-struct Pipe {
-    Pipe() {
-        int ends[2];
-        EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-        read = UniqueFd(ends[0]);
-        write = UniqueFd(ends[1]);
-    }
-    UniqueFd read;
-    UniqueFd write;
-};
 
 // Holds the exclusive lock on ".lock" in another process until the holder is let go.
 class OtherLockHolder {
@@ -681,5 +657,50 @@ TEST(ProductInstallCheckpointStore, ALinkAtAnyLevelOfTheFoldersIsRefused) {
         EXPECT_EQ(QDir(home.filePath(real))
                       .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
                   QStringList{QString::fromLatin1(fileName)});
+    }
+}
+
+// Reads take no lock: while writers in other processes put their checkpoints in place and remove
+// them again, every read finds no checkpoint or a whole one of theirs, whichever step of theirs
+// it meets.
+TEST(ProductInstallCheckpointStore, AReaderSeesNoCheckpointOrAWholeOneWhileOthersWriteAndRemove) {
+    TemporaryHome home;
+    const ProductInstallCheckpointStore store(home.path());
+    const ProductInstallCheckpoint checkpoints[] = {makeCheckpoint(), makeCheckpoint()};
+    std::vector<std::function<bool()>> writers;
+    for (const ProductInstallCheckpoint& checkpoint : checkpoints) {
+        writers.push_back([&] {
+            // The other writer's lock or checkpoint refuses this one at once; it tries again.
+            const int written = exitStatusOf([&] { store.write(checkpoint); });
+            const int removed = exitStatusOf([&] { store.remove(productId, checkpoint.id); });
+            const auto refused = [](int status, Code code) { return status == 10 + int(code); };
+            return (written == 0 || refused(written, Code::unsafePath) ||
+                    refused(written, Code::io)) &&
+                   (removed == 0 || refused(removed, Code::unsafePath) ||
+                    refused(removed, Code::invalidCheckpoint));
+        });
+    }
+    const auto read = [&]() -> std::string {
+        std::optional<ProductInstallCheckpoint> found;
+        try {
+            found = store.read(productId);
+        } catch (const ProductInstallCheckpointError& error) {
+            throw std::runtime_error("the store's error " + std::to_string(int(error.code())));
+        }
+        for (std::size_t index = 0; found && index < std::size(checkpoints); ++index) {
+            if (*found == checkpoints[index]) {
+                return "checkpoint " + std::to_string(index);
+            }
+        }
+        if (found) {
+            throw std::runtime_error("a checkpoint nobody wrote");
+        }
+        return "none";
+    };
+    const ConcurrentReads result = readWhileOthersWrite(writers, read, 20'000, 200);
+    EXPECT_EQ(result.failures, 0) << result.firstFailure << " (of " << result.reads << " reads)";
+    EXPECT_GE(result.changes, 200);
+    for (const int status : result.writerStatuses) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
 }

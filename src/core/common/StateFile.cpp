@@ -61,9 +61,11 @@ std::optional<QByteArray> StateFile::read() const {
         }
         fail(StateFileErrorCode::unsafePath);
     }
+    // More than one link is a second name. None means that a writer replaced or removed the
+    // file after this open: what was opened is the old file, read as it was.
     struct stat status {};
-    if (::fstat(file.get(), &status) != 0 || !isOwnSingleFile(status) || status.st_size < 1 ||
-        status.st_size > cap_) {
+    if (::fstat(file.get(), &status) != 0 || !isOwnFile(status) || status.st_nlink > 1 ||
+        status.st_size < 1 || status.st_size > cap_) {
         fail(StateFileErrorCode::unsafePath);
     }
     // One more byte than the cap is asked for, so a file that grew after the check shows.
@@ -90,8 +92,8 @@ void StateFile::replace(int folder, QByteArrayView bytes, QByteArrayView tempora
     }
 }
 
-bool StateFile::isOwnSingleFile(const struct stat& status) {
-    return S_ISREG(status.st_mode) && status.st_uid == ::getuid() && status.st_nlink == 1;
+bool StateFile::isOwnFile(const struct stat& status) {
+    return S_ISREG(status.st_mode) && status.st_uid == ::getuid();
 }
 
 } // namespace varnel

@@ -44,8 +44,9 @@ public:
 
     // The file's bytes, strictly valid JSON (StrictJSONValidator), or nothing when the file or a
     // folder on the way is missing. The file must be a regular file of the user with no second
-    // link and 1 to `cap` bytes (unsafePath otherwise); one read of up to `cap` + 1 bytes must
-    // give 1 to `cap` (invalidContent otherwise). Throws StateFileError or StrictJSONError.
+    // name (one link, or none when a writer replaced or removed it after it was opened here)
+    // and 1 to `cap` bytes (unsafePath otherwise); one read of up to `cap` + 1 bytes must give 1
+    // to `cap` (invalidContent otherwise). Throws StateFileError or StrictJSONError.
     std::optional<QByteArray> read() const;
 
     // Replaces the file in the open last folder atomically (files::replaceFile); throws
@@ -54,8 +55,8 @@ public:
 
     const QByteArray& fileName() const { return fileName_; }
 
-    // A regular file owned by the user, with no other name linked to it.
-    static bool isOwnSingleFile(const struct stat& status);
+    // A regular file owned by the user; the caller judges its link count.
+    static bool isOwnFile(const struct stat& status);
 
 private:
     QString homeDirectory_;

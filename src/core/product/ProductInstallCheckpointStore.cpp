@@ -74,7 +74,9 @@ StateFile ProductInstallCheckpointStore::stateFile(const QString& productId) con
 files::FlockGuard ProductInstallCheckpointStore::lockDirectory(int folder) {
     try {
         UniqueFd file = files::openAt(folder, lockFileName, O_RDWR | O_CREAT | O_NONBLOCK, 0600);
-        if (!StateFile::isOwnSingleFile(files::fileStatus(file.get()))) {
+        // Exactly one link: a lock on a file without its name would exclude nobody.
+        const struct stat status = files::fileStatus(file.get());
+        if (!StateFile::isOwnFile(status) || status.st_nlink != 1) {
             fail(Code::unsafePath);
         }
         return files::FlockGuard(std::move(file));
