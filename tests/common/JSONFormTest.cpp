@@ -1,5 +1,6 @@
 #include "common/JSONForm.h"
 
+#include "DatePrinting.h"
 #include "ErrorOf.h"
 #include "ErrorPrinters.h"
 
@@ -9,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <random>
 
 namespace {
@@ -18,27 +20,37 @@ using namespace std::chrono;
 using test::errorOf;
 
 // 2024-05-01 12:00:00 UTC.
-const JSONForm::Date mayFirst = sys_seconds(seconds(1'714'564'800));
+const sys_seconds mayFirst{seconds(1'714'564'800)};
+
+Date fromSeconds(double seconds) {
+    return Date::fromSecondsSinceReferenceDate(seconds).value();
+}
 
 TEST(JSONFormTest, DatesAreSecondsSince2001) {
-    EXPECT_EQ(JSONForm::date(mayFirst), nlohmann::json(736'257'600));
-    EXPECT_TRUE(JSONForm::date(mayFirst).is_number_integer());
-    EXPECT_EQ(JSONForm::date(mayFirst + milliseconds(1500)), nlohmann::json(736'257'601.5));
-    EXPECT_EQ(JSONForm::date(sys_seconds(seconds(0))), nlohmann::json(-978'307'200));
-
     const struct {
         nlohmann::json value;
-        JSONForm::Date expected;
+        Date date;
     } readable[] = {
         {736'257'600, mayFirst},
-        {736'257'601.5, mayFirst + milliseconds(1500)},
+        {736'257'601.5, Date(mayFirst + milliseconds(1500))},
         {0, sys_seconds(seconds(978'307'200))},
-        {-978'307'200.0, sys_seconds(seconds(0))},
+        {-978'307'200, Date()},
+        {1'000'000'000'000'000, fromSeconds(1e15)},
+        {18'446'744'073'709'551'615ULL, fromSeconds(18'446'744'073'709'551'615.0)},
+        {1e300, fromSeconds(1e300)},
+        {-1e13, fromSeconds(-1e13)},
     };
     for (const auto& c : readable) {
-        EXPECT_EQ(JSONForm::readDate({{"at", c.value}}, "at"), c.expected) << c.value;
-        EXPECT_EQ(JSONForm::readDate({{"at", JSONForm::date(c.expected)}}, "at"), c.expected);
+        SCOPED_TRACE(c.value.dump());
+        EXPECT_EQ(JSONForm::readDate({{"at", c.value}}, "at"), c.date);
+        EXPECT_EQ(JSONForm::readDate({{"at", JSONForm::date(c.date)}}, "at"), c.date);
     }
+    // A whole second is written as an integer while one fits.
+    EXPECT_TRUE(JSONForm::date(mayFirst).is_number_integer());
+    EXPECT_TRUE(JSONForm::date(fromSeconds(-1e13)).is_number_integer());
+    EXPECT_TRUE(JSONForm::date(fromSeconds(0x1p63 - 1024)).is_number_integer());
+    EXPECT_TRUE(JSONForm::date(fromSeconds(0x1p63)).is_number_float());
+    EXPECT_TRUE(JSONForm::date(Date(mayFirst + milliseconds(1500))).is_number_float());
 
     using E = JSONFormErrorCode;
     const struct {
@@ -48,10 +60,9 @@ TEST(JSONFormTest, DatesAreSecondsSince2001) {
         {{{"at", "736257600"}}, JSONFormError(E::typeMismatch, QStringLiteral("at"))},
         {{{"at", true}}, JSONFormError(E::typeMismatch, QStringLiteral("at"))},
         {{{"other", 1}}, JSONFormError(E::keyNotFound, QStringLiteral("at"))},
-        // Beyond what the clock holds: refused rather than wrapped.
-        {{{"at", 1e300}}, JSONFormError(E::dataCorrupted, QStringLiteral("at"))},
-        {{{"at", -1e13}}, JSONFormError(E::dataCorrupted, QStringLiteral("at"))},
-        {{{"at", 18'446'744'073'709'551'615ULL}},
+        {{{"at", std::numeric_limits<double>::quiet_NaN()}},
+         JSONFormError(E::dataCorrupted, QStringLiteral("at"))},
+        {{{"at", std::numeric_limits<double>::infinity()}},
          JSONFormError(E::dataCorrupted, QStringLiteral("at"))},
     };
     for (const auto& c : refused) {
@@ -60,17 +71,13 @@ TEST(JSONFormTest, DatesAreSecondsSince2001) {
     }
 }
 
-// The clock ticks in nanoseconds, which a double of seconds cannot hold; a date kept to the
-// microsecond reads back exactly, from 1970 to 2130.
-TEST(JSONFormTest, DatesKeptToTheMicrosecondReadBackEqual) {
-    EXPECT_EQ(JSONForm::representableDate(mayFirst + 123'456'789ns), mayFirst + 123'456us);
-    EXPECT_EQ(JSONForm::representableDate(mayFirst - 1ns), mayFirst - 1us);
+// The clock ticks in nanoseconds, which a double of seconds cannot hold; its time, taken to the
+// microsecond, reads back exactly, from 1970 to the clock's end in 2262.
+TEST(JSONFormTest, ClockTimesReadBackEqual) {
     std::mt19937_64 random(2026);
-    std::uniform_int_distribution<std::int64_t> microsecond(0, 160LL * 365 * 86'400'000'000);
-    const JSONForm::Date first = sys_days(1970y / 1 / 1);
+    std::uniform_int_distribution<std::int64_t> tick(0, std::numeric_limits<std::int64_t>::max());
     for (int round = 0; round < 20'000; ++round) {
-        const JSONForm::Date date = JSONForm::representableDate(
-            first + microseconds(microsecond(random)) + nanoseconds(round % 1000));
+        const Date date = sys_time<nanoseconds>(nanoseconds(tick(random)));
         ASSERT_EQ(JSONForm::readDate({{"at", JSONForm::date(date)}}, "at"), date)
             << JSONForm::date(date).dump();
     }

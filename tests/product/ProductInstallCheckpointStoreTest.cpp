@@ -3,6 +3,7 @@
 #include "common/JSONForm.h"
 #include "common/StrictJSON.h"
 
+#include "DatePrinting.h"
 #include "ErrorOf.h"
 #include "FaultInjection.h"
 #include "ForkedChild.h"
@@ -183,16 +184,15 @@ TEST(ProductInstallCheckpointStore, ACheckpointReadsBackEqualWhateverItsOpeningT
             ProductInstallCheckpoint::Receipts{
                 {QStringLiteral("vst3"), {QStringLiteral("1.2.0"), row.openedAt - 1h}}},
             row.openedAt);
-        EXPECT_EQ(checkpoint.openedAt, row.openedAt);
         store.write(checkpoint);
         const std::optional<ProductInstallCheckpoint> read = store.read(productId);
         EXPECT_EQ(read, checkpoint);
         ASSERT_TRUE(read);
-        EXPECT_LT(abs(read->openedAt - row.openedAt), 1us);
+        EXPECT_EQ(read->openedAt, floor<microseconds>(row.openedAt));
 
         // Equal only to the microsecond: a checkpoint opened a microsecond later is another.
         ProductInstallCheckpoint later = checkpoint;
-        later.openedAt += 1us;
+        later.openedAt = floor<microseconds>(row.openedAt) + 1us;
         EXPECT_NE(later, checkpoint);
     }
 }

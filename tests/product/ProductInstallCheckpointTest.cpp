@@ -248,3 +248,68 @@ TEST(ProductInstallCheckpoint, ReadingRefusesMissingOrMistypedMembers) {
         EXPECT_EQ(error->payload(), row.error.payload());
     }
 }
+
+// A date is stored as a double of seconds since 2001-01-01. Every finite one after 1970 is a
+// date a checkpoint may carry, however far off: it reads as its nearest microsecond (from the
+// double's exact value), is written again as the number that keeps that microsecond, and reads
+// back equal. One at or before 1970 reads too, and breaks the rules.
+TEST(ProductInstallCheckpoint, EveryDateAfter1970ReadsBackAsItsNearestMicrosecond) {
+    const struct {
+        const char* story;
+        const char* stored;
+        const char* written; // nullptr: the checkpoint breaks the rules
+    } rows[] = {
+        {"a whole second", "725760000", "725760000"},
+        {"a microsecond", "725760000.000001", "725760000.000001"},
+        {"the smallest positive double: the reference date", "5e-324", "0"},
+        {"a double just below a half microsecond", "0.0278105", "0.02781"},
+        {"an exact half microsecond: to the even one below", "0.0078125", "0.007812"},
+        {"an exact half microsecond: to the even one above", "0.0234375", "0.023438"},
+        {"a fraction that rounds up to the next second", "0.9999996", "1"},
+        {"a fraction before 2001", "-0.25", "-0.25"},
+        {"a fraction before 2001 that rounds to the second", "-1.9999996", "-2"},
+        {"a microsecond after 1970", "-978307199.999999", "-978307199.999999"},
+        {"2201-01-01", "6311347200", "6311347200"},
+        {"a microsecond after 2201", "6311347200.000001", "6311347200.000001"},
+        {"2300-01-01, beyond the clock's nanoseconds", "9435484800.25", "9435484800.25"},
+        {"1e15 seconds", "1e15", "1000000000000000"},
+        {"beyond a 64-bit integer", "1e20", "1e+20"},
+        {"a double coarser than a microsecond", "1099511627776.000244140625", "1099511627776.0002"},
+        {"the largest double", "1.7976931348623157e308", "1.7976931348623157e+308"},
+        {"1970-01-01", "-978307200", nullptr},
+        {"1800-01-01", "-6342969600", nullptr},
+        {"before 1800", "-6342969601.5", nullptr},
+        {"less than half a microsecond after 1970, which is 1970", "-978307199.9999996", nullptr},
+        {"before 1970", "-978307201", nullptr},
+        {"the most negative double", "-1.7976931348623157e308", nullptr},
+    };
+    const nlohmann::json valid = roundTripped(validCheckpoint());
+    const std::function<nlohmann::json&(nlohmann::json&)> members[] = {
+        [](nlohmann::json& checkpoint) -> nlohmann::json& { return checkpoint["openedAt"]; },
+        [](nlohmann::json& checkpoint) -> nlohmann::json& {
+            return checkpoint["beforeReceipts"]["vst3"]["installedAt"];
+        },
+    };
+    for (const auto& row : rows) {
+        for (const auto& member : members) {
+            nlohmann::json stored = valid;
+            member(stored) = nlohmann::json::parse(row.stored);
+            SCOPED_TRACE(testing::Message() << row.story << ": " << stored.dump());
+            std::optional<ProductInstallCheckpoint> read;
+            EXPECT_NO_THROW(read = ProductInstallCheckpoint::fromJSON(stored));
+            if (!read) {
+                continue;
+            }
+            EXPECT_EQ(
+                errorCodeOf<ProductInstallCheckpointError>([&] { read->validate(productId); }),
+                row.written ? std::nullopt
+                            : std::optional(ProductInstallCheckpointErrorCode::invalidCheckpoint));
+            if (!row.written) {
+                continue;
+            }
+            nlohmann::json written = roundTripped(*read);
+            EXPECT_EQ(member(written).dump(), row.written);
+            EXPECT_EQ(ProductInstallCheckpoint::fromJSON(written), *read);
+        }
+    }
+}

@@ -6,6 +6,7 @@
 #include "product/ProductUninstallPlanner.h"
 #include "release/PackageVerificationError.h"
 
+#include "DatePrinting.h"
 #include "ErrorPrinters.h"
 #include "EventLoopWait.h"
 #include "QtPrinting.h"
@@ -23,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -67,7 +69,7 @@ using Phase = ProductInstallPhase;
 using State = LocalProductInstallationState;
 using Status = LocalProductInstallationStatus;
 using Receipts = ProductInstallServices::Receipts;
-using Date = ProductInstallController::Date;
+using Date = std::chrono::system_clock::time_point;
 
 const QString productId = u"de.varnelaudio.varnelsynthesizer"_s;
 const QString checkpointPath =
@@ -872,6 +874,13 @@ void answerLoad(const std::shared_ptr<Script>& script, ProductInstallServices& s
     };
 }
 
+// The stored checkpoint with another opening time, in seconds since 2001.
+void changeStoredOpeningTime(const TemporaryHome& home, double seconds) {
+    nlohmann::json stored = nlohmann::json::parse(home.readFile(checkpointPath).toStdString());
+    stored["openedAt"] = seconds;
+    home.writeFile(checkpointPath, QByteArray::fromStdString(stored.dump()));
+}
+
 class BlockedCheckpointTest : public RestartTest, public testing::WithParamInterface<BlockedRow> {};
 
 TEST_P(BlockedCheckpointTest, ACheckpointThatCannotBeTakenOverBlocksUntilClosed) {
@@ -902,7 +911,18 @@ INSTANTIATE_TEST_SUITE_P(
                        answerLoad(script, services,
                                   ProductInstallCheckpoint(u"1.3"_s, installed(olderVersion),
                                                            std::nullopt, openedAt));
-                   }}),
+                   }},
+        // Valid dates, the age from one of them far beyond what a duration holds.
+        BlockedRow{
+            "openedAtTheLargestDate",
+            [](const TemporaryHome& home, const std::shared_ptr<Script>&, ProductInstallServices&) {
+                changeStoredOpeningTime(home, std::numeric_limits<double>::max());
+            }},
+        BlockedRow{
+            "openedAMicrosecondAfter1970",
+            [](const TemporaryHome& home, const std::shared_ptr<Script>&, ProductInstallServices&) {
+                changeStoredOpeningTime(home, -978'307'199.999999);
+            }}),
     [](const testing::TestParamInfo<BlockedRow>& info) { return std::string(info.param.name); });
 
 // checkInstallation() after a run of this process that reached the Installer at `openedAt`,

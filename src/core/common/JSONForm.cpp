@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace varnel::JSONForm {
@@ -13,12 +15,6 @@ namespace {
 
 using Json = nlohmann::json;
 using Code = JSONFormErrorCode;
-
-// 2001-01-01 00:00 UTC in seconds since 1970.
-constexpr std::int64_t referenceEpoch = 978'307'200;
-// Far beyond any date the system writes, and small enough that the clock's nanosecond ticks
-// cannot overflow (they span about 292 years either side of 1970).
-constexpr double dateLimitSeconds = 200.0 * 366 * 86'400;
 
 [[noreturn]] void fail(Code code, const char* key) {
     throw JSONFormError(code, QString::fromUtf8(key));
@@ -75,18 +71,12 @@ Json textMap(const std::map<QString, QString>& values) {
 }
 
 Json date(Date value) {
-    using namespace std::chrono;
-    const auto sinceReference = representableDate(value) - sys_seconds(seconds(referenceEpoch));
-    const auto whole = duration_cast<seconds>(sinceReference);
-    if (whole == sinceReference) {
-        return static_cast<std::int64_t>(whole.count());
+    const double seconds = value.secondsSinceReferenceDate();
+    // 2^63 and beyond do not fit an integer; the double is written then.
+    if (std::trunc(seconds) == seconds && std::fabs(seconds) < 0x1p63) {
+        return static_cast<std::int64_t>(seconds);
     }
-    // One correctly rounded division of an exact count: the double nearest the microsecond.
-    return static_cast<double>(duration_cast<microseconds>(sinceReference).count()) / 1e6;
-}
-
-Date representableDate(Date value) {
-    return std::chrono::floor<std::chrono::microseconds>(value);
+    return seconds;
 }
 
 void requireObject(const Json& record) {
@@ -149,23 +139,15 @@ std::map<QString, QString> readTextMap(const Json& record, const char* key) {
 }
 
 Date readDate(const Json& record, const char* key) {
-    using namespace std::chrono;
     const Json& value = readMember(record, key);
     if (!value.is_number()) {
         fail(Code::typeMismatch, key);
     }
-    const double seconds = value.get<double>();
-    if (!std::isfinite(seconds) || std::fabs(seconds) > dateLimitSeconds) {
+    const std::optional<Date> date = Date::fromSecondsSinceReferenceDate(value.get<double>());
+    if (!date) {
         fail(Code::dataCorrupted, key);
     }
-    // To the nearest microsecond: the number written for a microsecond is its closest double,
-    // which may lie on either side of it. The whole seconds are split off first, so the fraction
-    // is scaled without losing anything to the size of the number.
-    const double wholeSeconds = std::floor(seconds);
-    const auto fraction = static_cast<std::int64_t>(std::llround((seconds - wholeSeconds) * 1e6));
-    const auto reference = sys_seconds(std::chrono::seconds(referenceEpoch));
-    return reference + std::chrono::seconds(static_cast<std::int64_t>(wholeSeconds)) +
-           microseconds(fraction);
+    return *date;
 }
 
 } // namespace varnel::JSONForm

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/Date.h"
 #include "common/Errors.h"
 
 #include <QByteArrayView>
@@ -9,7 +10,6 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include <chrono>
 #include <map>
 #include <optional>
 
@@ -28,8 +28,6 @@ using JSONFormError = ComponentError<JSONFormErrorCode, QString>;
 
 namespace JSONForm {
 
-using Date = std::chrono::system_clock::time_point;
-
 // Parses bytes that passed StrictJSONValidator. A number beyond the range of a double passes that
 // check but not the parser: it reads as dataCorrupted of the record.
 nlohmann::json parse(QByteArrayView bytes);
@@ -38,12 +36,8 @@ nlohmann::json text(const QString& value);
 nlohmann::json textList(const QStringList& values);
 nlohmann::json textMap(const std::map<QString, QString>& values);
 // Seconds since 2001-01-01 00:00 UTC, the home platform's default date form: an integer when
-// the date falls on a whole second. The date is written as representableDate keeps it.
+// the date falls on a whole second (within the 64-bit integers), else the double nearest it.
 nlohmann::json date(Date value);
-// The date as its number keeps it: floored to the microsecond. A double of seconds cannot hold
-// the clock's nanoseconds, but between 1865 and 2137 it holds microseconds closely enough for
-// readDate to find them again; records that compare their dates through this read back equal.
-Date representableDate(Date value);
 
 // The record must be an object (typeMismatch with an empty name otherwise).
 void requireObject(const nlohmann::json& record);
@@ -55,8 +49,8 @@ bool readBoolean(const nlohmann::json& record, const char* key);
 QStringList readTextList(const nlohmann::json& record, const char* key);
 std::optional<QStringList> readOptionalTextList(const nlohmann::json& record, const char* key);
 std::map<QString, QString> readTextMap(const nlohmann::json& record, const char* key);
-// Any finite JSON number of seconds since 2001-01-01 within 200 years of it, to the nearest
-// microsecond.
+// Any JSON number of seconds since 2001-01-01, however far from it, as the date nearest it to
+// the microsecond (Date::fromSecondsSinceReferenceDate); dataCorrupted when not finite.
 Date readDate(const nlohmann::json& record, const char* key);
 
 // An enumeration by its exact string value, through the enumeration's own reading; any other

@@ -19,8 +19,9 @@ bool isAllowedKind(QStringView kind) {
            kind == ProductComponentKind::thirdPartyNotices;
 }
 
-bool isPositive(ProductInstallCheckpoint::Date date) {
-    return date.time_since_epoch().count() > 0;
+// After 1970-01-01 00:00 UTC, the date's default.
+bool isPositive(const Date& date) {
+    return date > Date();
 }
 
 bool hasDuplicates(const QStringList& kinds) {
@@ -79,14 +80,8 @@ void ProductInstallCheckpoint::validate(QStringView productId) const {
     }
 }
 
-ProductInstallCheckpoint::Date::duration ProductInstallCheckpoint::ageAt(Date now) const {
-    return JSONForm::representableDate(now) - JSONForm::representableDate(openedAt);
-}
-
-bool operator==(const ProductInstallCheckpoint& a, const ProductInstallCheckpoint& b) {
-    return a.id == b.id && a.schema == b.schema && a.version == b.version &&
-           a.beforeInstallation == b.beforeInstallation && a.beforeReceipts == b.beforeReceipts &&
-           JSONForm::representableDate(a.openedAt) == JSONForm::representableDate(b.openedAt);
+std::chrono::microseconds ProductInstallCheckpoint::ageAt(Date now) const {
+    return now.since(openedAt);
 }
 
 nlohmann::json ProductInstallCheckpoint::toJSON() const {

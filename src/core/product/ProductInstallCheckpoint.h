@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/Date.h"
 #include "common/Errors.h"
 #include "product/LocalProductInstallationStatus.h"
 #include "product/ProductInstallerReceipt.h"
@@ -27,7 +28,6 @@ struct ProductInstallCheckpoint {
     static constexpr char schemaTag[] = "varnel-manager-pending-install/v1";
     // Component kind to its receipt.
     using Receipts = std::map<QString, ProductInstallerReceipt>;
-    using Date = std::chrono::system_clock::time_point;
 
     // A new random id and the schema tag.
     ProductInstallCheckpoint(QString version, LocalProductInstallationStatus beforeInstallation,
@@ -47,10 +47,11 @@ struct ProductInstallCheckpoint {
     // lists are not judged, nor whether a time lies in the future.
     void validate(QStringView productId) const;
 
-    // The time since the Installer was opened, with both times taken to the microsecond the
-    // checkpoint keeps, so that the clock's nanoseconds never make a stored checkpoint older than
-    // the one that was written.
-    Date::duration ageAt(Date now) const;
+    // The time since the Installer was opened, to the microsecond the checkpoint keeps (`now`
+    // is floored to it like every clock time), so that the clock's nanoseconds never make a
+    // stored checkpoint older than the one that was written. Clamped for an opening time far
+    // off (Date::since), which then never reads as recent.
+    std::chrono::microseconds ageAt(Date now) const;
 
     // Keys "id" (upper-case UUID text), "schema", "version", "beforeInstallation" (the status's
     // own form), "beforeReceipts" (kind to receipt; left out when absent, null reads as absent)
@@ -59,10 +60,10 @@ struct ProductInstallCheckpoint {
     nlohmann::json toJSON() const;
     static ProductInstallCheckpoint fromJSON(const nlohmann::json& value);
 
-    // Member by member, the opening time as the stored form keeps it: to the microsecond, since
-    // a double of seconds cannot hold the clock's nanoseconds. So a checkpoint read back equals
-    // the one written.
-    friend bool operator==(const ProductInstallCheckpoint& a, const ProductInstallCheckpoint& b);
+    // Member by member; dates are kept to the microsecond, so a checkpoint read back equals the
+    // one written.
+    friend bool operator==(const ProductInstallCheckpoint&,
+                           const ProductInstallCheckpoint&) = default;
 };
 
 } // namespace varnel

@@ -1,5 +1,6 @@
 #include "product/ProductInstallController.h"
 
+#include "common/Date.h"
 #include "common/Errors.h"
 #include "common/ManagerLocalization.h"
 #include "product/ProductFormatSelectionStore.h"
@@ -320,10 +321,10 @@ QCoro::Task<bool> hasFreshRepairReceipts(std::shared_ptr<State> state, Status st
     } catch (...) {
         co_return false;
     }
-    const ProductInstallController::Date checkedAt = state->now();
+    const Date checkedAt = state->now();
     // Receipts carry whole seconds. One stamped with the second in which the Installer was
     // opened may have been written before the opening, so only a later one is evidence.
-    const ProductInstallController::Date openedAt = *state->installerOpenedAt;
+    const Date openedAt = *state->installerOpenedAt;
     for (const QString& kind : status.presentComponents) {
         const auto receipt = receipts->find(kind);
         if (receipt == receipts->end()) {
@@ -508,8 +509,8 @@ void ProductInstallController::State::takeOverStoredCheckpoint() {
         }
         // The planner's product is the one product this build manages.
         checkpoint->validate(ProductUninstallPlanner::supportedProductId);
-        const Date::duration age = checkpoint->ageAt(now());
-        usable = age >= Date::duration::zero() && age <= greatestCheckpointAge;
+        const std::chrono::microseconds age = checkpoint->ageAt(now());
+        usable = age >= std::chrono::microseconds::zero() && age <= greatestCheckpointAge;
     } catch (...) {
         // Whatever is wrong with it, the checkpoint blocks until the user closes the run.
     }

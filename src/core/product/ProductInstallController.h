@@ -88,8 +88,7 @@ class ProductInstallController : public QObject {
     Q_PROPERTY(bool hasPendingInstaller READ hasPendingInstaller NOTIFY changed)
 
 public:
-    using Date = std::chrono::system_clock::time_point;
-    using Clock = std::function<Date()>;
+    using Clock = std::function<std::chrono::system_clock::time_point()>;
     // The German text to show for a failure.
     using ErrorMessage = std::function<QString(const std::exception_ptr&)>;
 
