@@ -3,7 +3,7 @@
 // limit, transfer limit, downloader, ...):
 //   streaming limit: curl -s URL | openssl dgst -sha256   (transfer and digest, nothing stored)
 //   transfer limit:  curl -so /dev/null URL
-// The transport alone (the transfer through Qt into the body file, nothing else) takes its turn
+// The transport alone (the transfer into the body file, nothing else) takes its turn
 // too, to show where the time goes. Prints wall time and CPU time (all threads of the process; of
 // curl and openssl for the references), the time of one fsync of a 1 GiB file (the downloader
 // flushes the package), and the peak memory of a fresh process that downloads 64 MiB and one that
@@ -11,6 +11,7 @@
 //
 //   ReleaseDownloaderBench [repetitions]      (default 3)
 #include "common/FileOperations.h"
+#include "release/CurlFileDownloadTransport.h"
 #include "release/ReleaseDownloader.h"
 
 #include "NginxServer.h"
@@ -100,8 +101,7 @@ int measurePeakMemory(const QStringList& arguments) {
     // home, CA file, URL, size, digest
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
     tls.setCaCertificates(QSslCertificate::fromPath(arguments[1]));
-    ReleaseDownloader downloader(arguments[0],
-                                 std::make_shared<NetworkAccessFileDownloadTransport>(tls));
+    ReleaseDownloader downloader(arguments[0], std::make_shared<CurlFileDownloadTransport>(tls));
     test::runSync(downloader.download(
         artifactFor(arguments[2], arguments[3].toLongLong(), arguments[4]), {}));
     rusage usage{};
@@ -127,7 +127,7 @@ struct Setup {
         nginx.emplace(authority, scratch.filePath(QStringLiteral("www")));
         downloader = std::make_unique<ReleaseDownloader>(
             scratch.filePath(QStringLiteral("home")),
-            std::make_shared<NetworkAccessFileDownloadTransport>(authority.clientConfiguration()));
+            std::make_shared<CurlFileDownloadTransport>(authority.clientConfiguration()));
     }
 
     QString caPath() const { return scratch.filePath(QStringLiteral("ca.pem")); }
@@ -157,7 +157,7 @@ Sample timeDownload(Setup& setup, const ProductArtifact& artifact) {
 // digest, a flush or a rename. What the download takes beyond it is theirs.
 Sample timeTransport(Setup& setup, const ProductArtifact& artifact) {
     const UniqueFd folder = files::openDirectory(setup.downloader->directory());
-    NetworkAccessFileDownloadTransport transport(setup.authority.clientConfiguration());
+    CurlFileDownloadTransport transport(setup.authority.clientConfiguration());
     const double cpu = cpuSeconds(RUSAGE_SELF);
     QElapsedTimer timer;
     timer.start();
@@ -275,7 +275,7 @@ int main(int argc, char** argv) {
                 wall(project), cpu(project));
     std::printf("  streaming limit (curl|openssl) %4.2f s  %6.2f s CPU\n", wall(streamed),
                 cpu(streamed));
-    std::printf("  transport alone (Qt, no hash) %5.2f s  %6.2f s CPU\n", wall(transported),
+    std::printf("  transport alone (no hash)   %5.2f s  %6.2f s CPU\n", wall(transported),
                 cpu(transported));
     std::printf("  transfer limit (curl)        %6.2f s  %6.2f s CPU\n", wall(transferred),
                 cpu(transferred));

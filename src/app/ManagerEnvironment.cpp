@@ -10,6 +10,7 @@
 #include "product/ProductInstallationInspector.h"
 #include "product/ProductInstallerReceiptReader.h"
 #include "release/CommandRunner.h"
+#include "release/CurlFileDownloadTransport.h"
 #include "release/MappingCommandRunner.h"
 #include "release/PackageVerifier.h"
 #include "release/ReleaseKeyRing.h"
@@ -54,7 +55,7 @@ ManagerRuntime ManagerRuntime::ofProcess() {
         .homeDirectory = std::move(homeDirectory),
         .applicationDirectory = applicationDirectory,
         .http = std::make_shared<NetworkAccessHTTPClient>(),
-        .downloadTransport = std::make_shared<NetworkAccessFileDownloadTransport>(),
+        .downloadTransport = std::make_shared<CurlFileDownloadTransport>(),
     };
 }
 

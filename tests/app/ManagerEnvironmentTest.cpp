@@ -6,7 +6,7 @@
 #include "product/InstallerLaunchError.h"
 #include "product/ProductInstallController.h"
 #include "product/ProductRemovalHostPreflight.h"
-#include "release/FileDownloadTransport.h"
+#include "release/CurlFileDownloadTransport.h"
 #include "release/ReleaseKeyRing.h"
 #include "signin/NetworkAccessHTTPClient.h"
 
@@ -96,7 +96,7 @@ public:
     std::vector<HTTPRequest> requests;
 
 private:
-    NetworkAccessFileDownloadTransport inner_;
+    CurlFileDownloadTransport inner_;
 };
 
 BundleInfo goodBundle() {

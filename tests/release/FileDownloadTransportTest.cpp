@@ -1,4 +1,4 @@
-#include "release/FileDownloadTransport.h"
+#include "release/CurlFileDownloadTransport.h"
 
 #include "common/FileOperations.h"
 #include "release/ReleaseDownloader.h"
@@ -64,7 +64,7 @@ protected:
     UniqueFd folder = files::openDirectory(home.path());
     TestCertificateAuthority authority;
     HTTPSTestServer server{authority};
-    NetworkAccessFileDownloadTransport transport{authority.clientConfiguration()};
+    CurlFileDownloadTransport transport{authority.clientConfiguration()};
     std::vector<std::pair<qint64, int>> reports;
     // The pieces handed to the progress callable, one after the other.
     QByteArray received;
@@ -249,7 +249,7 @@ TEST_F(FileDownloadTransportTest, TellsATimeOutFromAStopAndRemovesTheFile) {
 
 TEST_F(FileDownloadTransportTest, RefusesAServerOfAnotherAuthority) {
     TestCertificateAuthority other;
-    NetworkAccessFileDownloadTransport untrusting(other.clientConfiguration());
+    CurlFileDownloadTransport untrusting(other.clientConfiguration());
     server.route("GET", "/p", TestResponse{.body = "x"});
 
     EXPECT_EQ(runSyncFailure<UrlError>(

@@ -1,6 +1,7 @@
 #include "release/ReleaseDownloader.h"
 
 #include "common/FileOperations.h"
+#include "release/CurlFileDownloadTransport.h"
 
 #include "ErrorPrinters.h"
 #include "FaultInjection.h"
@@ -155,8 +156,8 @@ protected:
     TemporaryHome home;
     TestCertificateAuthority authority;
     HTTPSTestServer server{authority};
-    ReleaseDownloader downloader{home.path(), std::make_shared<NetworkAccessFileDownloadTransport>(
-                                                  authority.clientConfiguration())};
+    ReleaseDownloader downloader{
+        home.path(), std::make_shared<CurlFileDownloadTransport>(authority.clientConfiguration())};
     std::vector<ReleaseDownloadProgress> reports;
     QString result;
 };
@@ -1198,8 +1199,8 @@ TEST(ReleaseDownloaderWithNginx, ResumesAgainstARealServer) {
     home.writeFile(QStringLiteral("www/synth.pkg"), bytes);
     TestCertificateAuthority authority;
     NginxServer nginx(authority, root);
-    ReleaseDownloader downloader(home.path(), std::make_shared<NetworkAccessFileDownloadTransport>(
-                                                  authority.clientConfiguration()));
+    ReleaseDownloader downloader(
+        home.path(), std::make_shared<CurlFileDownloadTransport>(authority.clientConfiguration()));
     ProductArtifact artifact;
     artifact.artifactId = QStringLiteral("varnel-synthesizer-1.2.3");
     artifact.url = nginx.url(QStringLiteral("/synth.pkg"));

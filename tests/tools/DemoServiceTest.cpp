@@ -3,7 +3,7 @@
 #include "common/ApplicationBundle.h"
 #include "common/Base64URL.h"
 #include "common/RawURL.h"
-#include "release/FileDownloadTransport.h"
+#include "release/CurlFileDownloadTransport.h"
 #include "release/ReleaseDownloader.h"
 #include "release/ReleaseKeyRing.h"
 #include "release/ReleaseManifest.h"
@@ -285,8 +285,7 @@ TEST_F(DemoServiceTest, PackageHostAnswersRanges) {
     home_.writeFile(ReleaseDownloader::cacheFolders.join(u'/') + QStringLiteral("/") +
                         artifact.artifactId + QStringLiteral(".pkg.partial"),
                     firstPackage.left(1000));
-    ReleaseDownloader downloader(home_.path(),
-                                 std::make_shared<NetworkAccessFileDownloadTransport>(tls_));
+    ReleaseDownloader downloader(home_.path(), std::make_shared<CurlFileDownloadTransport>(tls_));
     std::vector<std::int64_t> received;
     const QString path =
         runSync(downloader.download(artifact, [&](const ReleaseDownloadProgress& progress) {

@@ -4,15 +4,11 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
-#include <QSslConfiguration>
 
 #include <QCoro/QCoroTask>
 
 #include <functional>
-#include <memory>
 #include <stop_token>
-
-class QNetworkAccessManager;
 
 namespace varnel {
 
@@ -54,28 +50,6 @@ public:
     // failure.
     virtual QCoro::Task<FileDownload> download(HTTPRequest request, int folder, Progress progress,
                                                std::stop_token stopToken) = 0;
-};
-
-// FileDownloadTransport over QNetworkAccessManager. Create and call it on one thread that runs
-// a Qt event loop (the main thread); a transfer in flight keeps the manager alive.
-//
-// Requests go out with "Accept-Encoding: identity" and without cookies; redirects are followed
-// from https to https only, with the request's headers; any other is the answer. Qt holds at most a
-// small buffer of the body in memory: the rest waits in the socket until the file has taken what
-// came.
-class NetworkAccessFileDownloadTransport final : public FileDownloadTransport {
-public:
-    // `tls` names the trusted certificate authorities (the system's by default; tests give
-    // their own). Peers are always verified.
-    explicit NetworkAccessFileDownloadTransport(
-        QSslConfiguration tls = QSslConfiguration::defaultConfiguration());
-
-    QCoro::Task<FileDownload> download(HTTPRequest request, int folder, Progress progress,
-                                       std::stop_token stopToken) override;
-
-private:
-    std::shared_ptr<QNetworkAccessManager> manager_;
-    QSslConfiguration tls_;
 };
 
 } // namespace varnel

@@ -62,7 +62,7 @@ private:
 class ReleaseDownloader {
 public:
     // Called with each progress report: on the main thread, and while the body arrives on the
-    // transport's thread (the main thread for NetworkAccessFileDownloadTransport).
+    // transport's thread (CurlFileDownloadTransport's own thread).
     using Progress = std::function<void(const ReleaseDownloadProgress&)>;
 
     // The cache folder's chain below the home directory.
