@@ -17,12 +17,16 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 using namespace varnel;
 using varnel::test::HTTPSTestServer;
 using varnel::test::InjectedFault;
 using varnel::test::RecordedRequest;
+using varnel::test::RefusingPort;
 using varnel::test::runSync;
 using varnel::test::runSyncFailure;
 using varnel::test::TemporaryHome;
@@ -30,6 +34,30 @@ using varnel::test::TestCertificateAuthority;
 using varnel::test::TestResponse;
 
 namespace {
+
+using namespace std::chrono_literals;
+
+// Sets environment variables (an empty value removes one) for its lifetime.
+class ScopedEnvironment {
+public:
+    explicit ScopedEnvironment(std::vector<std::pair<const char*, QByteArray>> values) {
+        for (const auto& [name, value] : values) {
+            saved_.emplace_back(name, qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name))
+                                                                      : std::nullopt);
+            value.isEmpty() ? qunsetenv(name) : qputenv(name, value);
+        }
+    }
+    ~ScopedEnvironment() {
+        for (const auto& [name, value] : saved_) {
+            value ? qputenv(name, *value) : qunsetenv(name);
+        }
+    }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+private:
+    std::vector<std::pair<const char*, std::optional<QByteArray>>> saved_;
+};
 
 class FileDownloadTransportTest : public testing::Test {
 protected:
@@ -245,6 +273,90 @@ TEST_F(FileDownloadTransportTest, TellsATimeOutFromAStopAndRemovesTheFile) {
                   [&](QByteArrayView, qint64, int) { stop.request_stop(); }, stop.get_token())),
               UrlError(UrlError::cancelled));
     EXPECT_EQ(entries(), QStringList());
+}
+
+TEST_F(FileDownloadTransportTest, ReportsTransportFailuresWithThePlatformCodes) {
+    server.route("GET", "/drop", TestResponse{.body = std::string(5000, 'd'), .dropAfter = 1000});
+    server.route("GET", "/fine", TestResponse{.body = "fine"});
+    const RefusingPort refusing;
+    QUrl plain = server.url(QStringLiteral("/fine"));
+    plain.setScheme(QStringLiteral("http"));
+    const struct {
+        const char* name;
+        QUrl url;
+        int code;
+    } cases[] = {
+        {"drop mid-body", server.url(QStringLiteral("/drop")), UrlError::networkConnectionLost},
+        {"refused", refusing.url(QStringLiteral("/fine")), UrlError::cannotConnectToHost},
+        {"plain http", plain, UrlError::unsupportedURL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(runSyncFailure<UrlError>(start(HTTPRequest(c.url, 1'000'000))), UrlError(c.code));
+        EXPECT_EQ(entries(), QStringList());
+    }
+    // Nothing went out over plain http.
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(FileDownloadTransportTest, AStopEndsTheWaitForASilentServer) {
+    std::stop_source stop;
+    server.route("GET", "/silent", [&stop](const RecordedRequest&) {
+        stop.request_stop(); // on the server's thread, while the transport waits
+        return TestResponse{.body = "late", .headDelay = 60s};
+    });
+    EXPECT_EQ(runSyncFailure<UrlError>(start(request(QStringLiteral("/silent")), stop.get_token())),
+              UrlError(UrlError::cancelled));
+    EXPECT_EQ(entries(), QStringList());
+}
+
+TEST_F(FileDownloadTransportTest, WaitsForASlowBodyWhileBytesKeepComing) {
+    // The time-out ends a transfer when nothing moves for that long, as the platform's does.
+    server.route(
+        "GET", "/slow",
+        TestResponse{.body = std::string(6000, 's'), .chunkSize = 100, .chunkPause = 50ms});
+    HTTPRequest slow = request(QStringLiteral("/slow"));
+    slow.timeout = 2s; // the whole body takes 3 s
+    const FileDownload download = fetch(slow);
+    EXPECT_EQ(home.readFile(QString::fromUtf8(download.fileName)), QByteArray(6000, 's'));
+}
+
+// Curl on its own would send a user name and password of the URL unasked, and would take a proxy
+// from the environment; the program sends neither and reads no environment variable.
+TEST_F(FileDownloadTransportTest, SendsNoCredentialsAndTakesNoProxyFromTheEnvironment) {
+    server.route("GET", "/p", TestResponse{.body = "the package"});
+    const RefusingPort proxy;
+    const QByteArray proxyURL = "http://127.0.0.1:" + QByteArray::number(proxy.port());
+    const ScopedEnvironment environment({{"https_proxy", proxyURL},
+                                         {"HTTPS_PROXY", proxyURL},
+                                         {"ALL_PROXY", proxyURL},
+                                         {"no_proxy", {}},
+                                         {"NO_PROXY", {}}});
+    QUrl withCredentials = server.url(QStringLiteral("/p"));
+    withCredentials.setUserName(QStringLiteral("user"));
+    withCredentials.setPassword(QStringLiteral("secret"));
+
+    const FileDownload download = fetch(HTTPRequest(withCredentials, 1'000'000));
+
+    EXPECT_EQ(home.readFile(QString::fromUtf8(download.fileName)), "the package");
+    // The answer names the URL as it was asked, for the downloader to refuse.
+    EXPECT_EQ(download.response.url, withCredentials);
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].header("Authorization"), std::nullopt);
+}
+
+// Fields of one name come back as one, their values joined, as Qt's reply gives them: two
+// Content-Range fields make no valid range.
+TEST_F(FileDownloadTransportTest, FieldsOfOneNameComeBackAsOne) {
+    server.route("GET", "/p",
+                 TestResponse{.status = 206,
+                              .headers = {{"Content-Range", "bytes 10-14/15"},
+                                          {"Content-Range", "bytes 10-12/15"}},
+                              .body = "final"});
+
+    const FileDownload download = fetch(request(QStringLiteral("/p")));
+
+    EXPECT_EQ(download.response.header("content-range"), "bytes 10-14/15, bytes 10-12/15");
 }
 
 TEST_F(FileDownloadTransportTest, RefusesAServerOfAnotherAuthority) {
