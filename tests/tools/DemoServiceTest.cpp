@@ -300,7 +300,8 @@ TEST_F(DemoServiceTest, PackageHostAnswersRanges) {
 }
 
 // The program's view of the certificate folder, as the run command makes it: the program's own
-// client with the default TLS configuration trusts the demo only through it.
+// HTTP client and download transport with the default TLS configuration trust the demo only
+// through it.
 TEST_F(DemoServiceTest, ProgramTrustsTheServiceOnlyThroughItsViewOfTheCertificateFolder) {
     const QString folder = home_.makeDirectory(QStringLiteral("certificates"));
     demo::addToTrustFolder(service_.certificateAuthority(), folder);

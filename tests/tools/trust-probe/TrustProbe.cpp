@@ -1,11 +1,16 @@
-// Fetches one URL with the manager's own HTTP client and the default TLS configuration, as the
-// program does, and exits 0 on an answer with status 200, 3 when the TLS connection failed, else
-// 1, with the failure on standard error: the demo's tests run it with and without the program's
-// view of the certificate folder. (A sanitizer's report also ends the process with 1.)
+// Fetches one URL with each of the manager's two network paths, as the program makes them (the
+// HTTP client and the download transport, with the default TLS configuration), and exits with
+// what both saw: 0 for an answer with status 200, 3 when the TLS connection failed, else (and
+// when the two differ) 1, with the failures on standard error. The demo's tests run it with and
+// without the program's view of the certificate folder. (A sanitizer's report also ends the
+// process with 1.)
 #include "common/Errors.h"
+#include "common/FileOperations.h"
+#include "release/CurlFileDownloadTransport.h"
 #include "signin/NetworkAccessHTTPClient.h"
 
 #include <QCoreApplication>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QUrl>
 
@@ -20,25 +25,62 @@
 
 namespace {
 
+constexpr int answered = 0;
+constexpr int failed = 1;
 constexpr int tlsFailed = 3;
 
-QCoro::Task<> fetch(QUrl url, int* status) {
+int outcomeOf(const std::exception_ptr& failure) {
     try {
-        const auto http = std::make_shared<varnel::NetworkAccessHTTPClient>();
-        const varnel::HTTPResult result =
-            co_await http->data(varnel::HTTPRequest(std::move(url), 1 << 20), {});
-        *status = result.response.statusCode == 200 ? 0 : 1;
-        if (*status != 0) {
-            std::fprintf(stderr, "status %d\n", result.response.statusCode);
-        }
+        std::rethrow_exception(failure);
     } catch (const varnel::UrlError& error) {
         std::fprintf(stderr, "URL error %d\n", error.code());
-        if (error.code() == varnel::UrlError::secureConnectionFailed) {
-            *status = tlsFailed;
-        }
+        return error.code() == varnel::UrlError::secureConnectionFailed ? tlsFailed : failed;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "%s\n", error.what());
+        return failed;
     }
+}
+
+int outcomeOf(int status) {
+    if (status != 200) {
+        std::fprintf(stderr, "status %d\n", status);
+    }
+    return status == 200 ? answered : failed;
+}
+
+QCoro::Task<int> fetchWithTheHTTPClient(QUrl url) {
+    try {
+        const auto http = std::make_shared<varnel::NetworkAccessHTTPClient>();
+        // Tasks are named: g++ 12 destroys temporaries of an awaited full-expression twice.
+        QCoro::Task<varnel::HTTPResult> fetching =
+            http->data(varnel::HTTPRequest(std::move(url), 1 << 20), {});
+        const varnel::HTTPResult result = co_await std::move(fetching);
+        co_return outcomeOf(result.response.statusCode);
+    } catch (...) {
+        co_return outcomeOf(std::current_exception());
+    }
+}
+
+QCoro::Task<int> fetchWithTheDownloadTransport(QUrl url) {
+    try {
+        const QTemporaryDir folder;
+        const varnel::UniqueFd descriptor = varnel::files::openDirectory(folder.path());
+        varnel::CurlFileDownloadTransport transport;
+        QCoro::Task<varnel::FileDownload> downloading = transport.download(
+            varnel::HTTPRequest(std::move(url), 1 << 20), descriptor.get(), {}, {});
+        const varnel::FileDownload download = co_await std::move(downloading);
+        co_return outcomeOf(download.response.statusCode);
+    } catch (...) {
+        co_return outcomeOf(std::current_exception());
+    }
+}
+
+QCoro::Task<> fetch(QUrl url, int* status) {
+    QCoro::Task<int> clientFetch = fetchWithTheHTTPClient(url);
+    const int client = co_await std::move(clientFetch);
+    QCoro::Task<int> transportFetch = fetchWithTheDownloadTransport(url);
+    const int transport = co_await std::move(transportFetch);
+    *status = client == transport ? client : failed;
     QCoreApplication::quit();
 }
 
