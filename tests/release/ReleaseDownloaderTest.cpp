@@ -982,6 +982,31 @@ TEST(ReleaseDownloaderAfterTheTransfer, TheDigestComesFromThePiecesHandedOver) {
     }
 }
 
+// Each report costs the caller a post to its own thread, and a body comes in thousands of pieces:
+// while it arrives, the caller hears of it at most once per 50 ms, and always of its last piece.
+TEST(ReleaseDownloaderProgress, ReportsWhileTheBodyArrivesArePacedAndEndWithTheLastPiece) {
+    TemporaryHome home;
+    const QByteArray bytes = patternBytes(2'000'000, 3); // 2000 pieces
+    ReleaseDownloader downloader(
+        home.path(), std::make_shared<ScriptedTransport>([](int, const QByteArray&) {}, 200, bytes,
+                                                         QByteArray(), true));
+    std::vector<ReleaseDownloadProgress> reports;
+    const auto started = std::chrono::steady_clock::now();
+
+    EXPECT_EQ(outcomeOf(downloader.download(
+                  scriptedArtifact(bytes),
+                  [&](const ReleaseDownloadProgress& report) { reports.push_back(report); })),
+              "ok");
+
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    // Before the transfer, while the body arrives, the whole package.
+    ASSERT_GE(reports.size(), 3u);
+    const std::vector<ReleaseDownloadProgress> inTransfer(reports.begin() + 1, reports.end() - 1);
+    EXPECT_EQ(inTransfer.back(), ReleaseDownloadProgress(bytes.size(), bytes.size()));
+    // The first at once, one per 50 ms after it, and the last held back: true at any speed.
+    EXPECT_LE(inTransfer.size(), std::size_t(elapsed / std::chrono::milliseconds(50)) + 2);
+}
+
 namespace {
 
 // The answer the scripted transport gives: the whole package, or its last 4000 bytes as a range

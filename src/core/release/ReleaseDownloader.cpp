@@ -401,14 +401,50 @@ void placePackage(int folder, const FileDownload& download, std::int64_t offset,
     ::fsync(folder);
 }
 
-// Takes each piece of the body into the digest and reports how much of the package is there.
+// Hands the caller's callable the reports of a transfer at most once per interval: each costs the
+// caller a post to its own thread, and a body arrives in pieces of some KiB. The first report
+// goes at once; the last one held back goes when the transfer has returned, so that the caller
+// always hears how far it came.
+class ReportPacer {
+public:
+    explicit ReportPacer(ReleaseDownloader::Progress progress) : progress_(std::move(progress)) {}
+
+    // On the transport's thread while the body arrives.
+    void offer(const ReleaseDownloadProgress& report) {
+        const auto now = std::chrono::steady_clock::now();
+        if (reported_ && now - *reported_ < reportInterval) {
+            held_ = report;
+            return;
+        }
+        reported_ = now;
+        held_.reset();
+        progress_(report);
+    }
+
+    // Once the transfer has returned.
+    void flush() {
+        if (held_) {
+            progress_(*held_);
+            held_.reset();
+        }
+    }
+
+private:
+    static constexpr std::chrono::milliseconds reportInterval{50};
+
+    ReleaseDownloader::Progress progress_;
+    std::optional<std::chrono::steady_clock::time_point> reported_;
+    std::optional<ReleaseDownloadProgress> held_;
+};
+
+// Takes each piece of the body into the digest and offers how much of the package is there.
 FileDownloadTransport::Progress inTransferProgress(std::int64_t offset, std::int64_t total,
                                                    std::shared_ptr<StreamingDigest> digest,
-                                                   ReleaseDownloader::Progress progress) {
+                                                   std::shared_ptr<ReportPacer> pacer) {
     return [offset, total, digest = std::move(digest),
-            progress = std::move(progress)](QByteArrayView piece, qint64 written, int statusCode) {
+            pacer = std::move(pacer)](QByteArrayView piece, qint64 written, int statusCode) {
         digest->add(piece, statusCode);
-        if (!progress) {
+        if (!pacer) {
             return;
         }
         // A 206 answer continues after the partial file; any other starts from byte 0.
@@ -416,7 +452,7 @@ FileDownloadTransport::Progress inTransferProgress(std::int64_t offset, std::int
         const std::int64_t remaining = total - base;
         const std::int64_t counted =
             written < 0 || remaining < 0 ? 0 : std::min<std::int64_t>(written, remaining);
-        progress(ReleaseDownloadProgress(base + counted, total));
+        pacer->offer(ReleaseDownloadProgress(base + counted, total));
     };
 }
 
@@ -470,9 +506,13 @@ QCoro::Task<QString> runDownload(std::shared_ptr<ReleaseDownloader::Shared> shar
     request.timeout = idleTimeout;
     report(preparation.offset);
 
+    const auto pacer = progress ? std::make_shared<ReportPacer>(progress) : nullptr;
     const FileDownload download = co_await shared->transport->download(
         std::move(request), preparation.folder->get(),
-        inTransferProgress(preparation.offset, total, preparation.digest, progress), stopToken);
+        inTransferProgress(preparation.offset, total, preparation.digest, pacer), stopToken);
+    if (pacer) {
+        pacer->flush();
+    }
 
     auto placing = [preparation, download, artifact, stopToken] {
         placePackage(preparation.folder->get(), download, preparation.offset, *preparation.digest,

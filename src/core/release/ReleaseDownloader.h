@@ -62,7 +62,8 @@ private:
 class ReleaseDownloader {
 public:
     // Called with each progress report: on the main thread, and while the body arrives on the
-    // transport's thread (CurlFileDownloadTransport's own thread).
+    // transport's thread, there at most once per 50 ms; the last report of the body comes on
+    // the main thread once the transfer has returned, if it was held back.
     using Progress = std::function<void(const ReleaseDownloadProgress&)>;
 
     // The cache folder's chain below the home directory.
