@@ -1,16 +1,17 @@
-// Downloads a 1 GiB package from nginx on loopback TLS with the downloader and compares it with
-// the two limits of the same transfer, run by turns in the same session (downloader, streaming
-// limit, transfer limit, downloader, ...):
+// What a user waits for when the manager downloads a package: each round starts a fresh process
+// that downloads one artifact through the downloader as the composition root builds it (one
+// ReleaseDownloader on one CurlFileDownloadTransport) into an empty cache, from nginx on
+// loopback TLS. The rounds take turns, in a rotating order, with the two references on the
+// same file:
 //   streaming limit: curl -s URL | openssl dgst -sha256   (transfer and digest, nothing stored)
-//   transfer limit:  curl -so /dev/null URL
-// The transport alone (the transfer into the body file, nothing else) takes its turn
-// too, to show where the time goes. Prints wall time and CPU time (all threads of the process; of
-// curl and openssl for the references), the time of one fsync of a 1 GiB file (the downloader
-// flushes the package), and the peak memory of a fresh process that downloads 64 MiB and one that
-// downloads 1 GiB.
+//   flush:           a write of the same bytes into the cache's file system, then one fsync,
+//                    whose time is what the download's flush of the package costs at least
+// Every round gives two ratios: wall time over (streaming limit + flush), and CPU time (user and
+// system, all threads and children, from wait4) over that of curl and openssl. The medians and
+// ranges of the per-round ratios are printed, with the download's peak memory (max RSS), for a
+// 64 MiB and a 1 GiB package.
 //
-//   ReleaseDownloaderBench [repetitions]      (default 3)
-#include "common/FileOperations.h"
+//   ReleaseDownloaderBench [rounds]      (default 5)
 #include "release/CurlFileDownloadTransport.h"
 #include "release/ReleaseDownloader.h"
 
@@ -22,21 +23,26 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QProcess>
 #include <QSslCertificate>
 #include <QTemporaryDir>
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -69,17 +75,103 @@ QString writePackage(const QString& path, qint64 size) {
     return QString::fromLatin1(hash.result().toHex());
 }
 
-double cpuSeconds(int who) {
-    rusage usage{};
-    ::getrusage(who, &usage);
-    const auto seconds = [](const timeval& t) { return double(t.tv_sec) + t.tv_usec / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+// The child's part: one download into the empty cache of `home`, as the program makes it.
+int downloadOnce(const QStringList& arguments) {
+    // home, CA file, URL, size, digest
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setCaCertificates(QSslCertificate::fromPath(arguments[1]));
+    ReleaseDownloader downloader(arguments[0], std::make_shared<CurlFileDownloadTransport>(tls));
+    ProductArtifact artifact;
+    artifact.artifactId = QStringLiteral("bench");
+    artifact.url = QUrl(arguments[2]);
+    artifact.sizeBytes = arguments[3].toLongLong();
+    artifact.sha256 = arguments[4];
+    test::runSync(downloader.download(artifact, {}));
+    return 0;
 }
 
-struct Sample {
+// A finished child process, measured from outside.
+struct Run {
     double wall = 0;
+    // User and system time of the process, all its threads and the children it waited for.
     double cpu = 0;
+    long peakKiB = 0;
+    std::string output;
 };
+
+double seconds(const timeval& t) {
+    return double(t.tv_sec) + double(t.tv_usec) / 1e6;
+}
+
+// Starts the program, reads its standard output to the end and waits for it with wait4.
+Run measure(const std::vector<std::string>& command) {
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC) != 0) {
+        throw std::runtime_error("no pipe");
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe[1], STDOUT_FILENO);
+    std::vector<char*> argv;
+    for (const std::string& argument : command) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    QElapsedTimer timer;
+    timer.start();
+    pid_t child = -1;
+    const int spawned = ::posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe[1]);
+    Run run;
+    std::array<char, 4096> buffer{};
+    for (ssize_t count; (count = ::read(pipe[0], buffer.data(), buffer.size())) != 0;) {
+        if (count > 0) {
+            run.output.append(buffer.data(), std::size_t(count));
+        } else if (errno != EINTR) {
+            break;
+        }
+    }
+    ::close(pipe[0]);
+    if (spawned != 0) {
+        throw std::runtime_error("cannot start " + command[0]);
+    }
+    int status = 0;
+    rusage usage{};
+    while (::wait4(child, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    run.wall = double(timer.nsecsElapsed()) / 1e9;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        throw std::runtime_error(command[0] + " " + command[1] + " failed");
+    }
+    run.cpu = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    run.peakKiB = usage.ru_maxrss;
+    return run;
+}
+
+// Writes a copy of `source` to `target` and returns the time of the fsync that follows.
+double flushSeconds(const QString& source, const QString& target) {
+    const int in = ::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC);
+    const int out = ::open(QFile::encodeName(target).constData(),
+                           O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (in < 0 || out < 0) {
+        throw std::runtime_error("cannot copy for the flush");
+    }
+    std::vector<char> block(mebibyte);
+    for (ssize_t count; (count = ::read(in, block.data(), block.size())) > 0;) {
+        if (::write(out, block.data(), std::size_t(count)) != count) {
+            throw std::runtime_error("cannot copy for the flush");
+        }
+    }
+    QElapsedTimer timer;
+    timer.start();
+    ::fsync(out);
+    const double flush = double(timer.nsecsElapsed()) / 1e9;
+    ::close(out);
+    ::close(in);
+    QFile::remove(target);
+    return flush;
+}
 
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
@@ -87,37 +179,23 @@ double median(std::vector<double> values) {
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-ProductArtifact artifactFor(const QString& url, qint64 size, const QString& sha256) {
-    ProductArtifact artifact;
-    artifact.artifactId = QStringLiteral("bench");
-    artifact.url = QUrl(url);
-    artifact.sizeBytes = size;
-    artifact.sha256 = sha256;
-    return artifact;
+void printSpread(const char* what, const std::vector<double>& values, const char* goal) {
+    const auto [low, high] = std::minmax_element(values.begin(), values.end());
+    std::printf("  %s: median %.2f, range %.2f to %.2f%s\n", what, median(values), *low, *high,
+                goal);
 }
 
-// The child's part: one download into `home`, then the peak resident size of this process.
-int measurePeakMemory(const QStringList& arguments) {
-    // home, CA file, URL, size, digest
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    tls.setCaCertificates(QSslCertificate::fromPath(arguments[1]));
-    ReleaseDownloader downloader(arguments[0], std::make_shared<CurlFileDownloadTransport>(tls));
-    test::runSync(downloader.download(
-        artifactFor(arguments[2], arguments[3].toLongLong(), arguments[4]), {}));
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    std::printf("%ld\n", usage.ru_maxrss);
-    return 0;
+std::string loadAverage() {
+    QFile file(QStringLiteral("/proc/loadavg"));
+    return file.open(QIODevice::ReadOnly) ? file.readLine().trimmed().toStdString() : "unknown";
 }
 
-// Packages, nginx serving them, the downloader of the timed runs.
-struct Setup {
-    Setup() {
+struct Bench {
+    Bench() {
         if (!scratch.isValid()) {
             throw std::runtime_error("no scratch folder");
         }
         QDir(scratch.path()).mkpath(QStringLiteral("www"));
-        QDir(scratch.path()).mkpath(QStringLiteral("home"));
         QFile ca(caPath());
         if (!ca.open(QIODevice::WriteOnly) ||
             ca.write(QByteArray::fromStdString(authority.certificatePEM())) < 0) {
@@ -125,169 +203,86 @@ struct Setup {
         }
         ca.close();
         nginx.emplace(authority, scratch.filePath(QStringLiteral("www")));
-        downloader = std::make_unique<ReleaseDownloader>(
-            scratch.filePath(QStringLiteral("home")),
-            std::make_shared<CurlFileDownloadTransport>(authority.clientConfiguration()));
     }
 
     QString caPath() const { return scratch.filePath(QStringLiteral("ca.pem")); }
 
-    // A package of `size` bytes on the server: its URL and digest.
-    std::pair<QString, QString> serve(const QString& name, qint64 size) {
-        const QString digest = writePackage(scratch.filePath(QStringLiteral("www/") + name), size);
-        return {nginx->url(QLatin1Char('/') + name).toString(), digest};
+    // Rounds of the three runs on a package of `size` bytes, in a rotating order.
+    void rounds(const char* title, qint64 size, int count) {
+        const QString name = QStringLiteral("package-%1.pkg").arg(size);
+        const QString package = scratch.filePath(QStringLiteral("www/") + name);
+        const QString digest = writePackage(package, size);
+        const std::string url = nginx->url(QLatin1Char('/') + name).toString().toStdString();
+        const QString home = scratch.filePath(QStringLiteral("home"));
+        const std::vector<std::string> download = {
+            QCoreApplication::applicationFilePath().toStdString(),
+            "--download",
+            home.toStdString(),
+            caPath().toStdString(),
+            url,
+            std::to_string(size),
+            digest.toStdString()};
+        const std::vector<std::string> streaming = {"bash", "-c",
+                                                    "curl -sS --fail --cacert '" +
+                                                        caPath().toStdString() + "' '" + url +
+                                                        "' | openssl dgst -sha256"};
+
+        std::printf("%s, load average at the start: %s\n", title, loadAverage().c_str());
+        std::vector<double> wallRatios, cpuRatios, peaks;
+        for (int round = 0; round < count; ++round) {
+            std::optional<Run> downloaded, streamed;
+            std::optional<double> flush;
+            for (int turn = 0; turn < 3; ++turn) {
+                switch ((round + turn) % 3) {
+                case 0:
+                    QDir(home).removeRecursively();
+                    QDir().mkpath(home);
+                    downloaded = measure(download);
+                    break;
+                case 1:
+                    streamed = measure(streaming);
+                    if (streamed->output.find(digest.toStdString()) == std::string::npos) {
+                        throw std::runtime_error("the streaming limit gave another digest");
+                    }
+                    break;
+                case 2:
+                    flush = flushSeconds(package, scratch.filePath(QStringLiteral("flush-copy")));
+                    break;
+                }
+            }
+            wallRatios.push_back(downloaded->wall / (streamed->wall + *flush));
+            cpuRatios.push_back(downloaded->cpu / streamed->cpu);
+            peaks.push_back(double(downloaded->peakKiB) / 1024);
+            std::printf("  round %d: download %.2f s, %.2f s CPU, %.1f MiB | curl|openssl %.2f s, "
+                        "%.2f s CPU | fsync %.2f s | wall ratio %.2f, CPU ratio %.2f\n",
+                        round + 1, downloaded->wall, downloaded->cpu, peaks.back(), streamed->wall,
+                        streamed->cpu, *flush, wallRatios.back(), cpuRatios.back());
+            std::fflush(stdout);
+        }
+        QDir(home).removeRecursively();
+        QFile::remove(package);
+        printSpread("wall / (streaming limit + fsync)", wallRatios, " (goal: at most 1.3)");
+        printSpread("CPU / CPU of curl and openssl", cpuRatios, " (goal: at most 1.5)");
+        printSpread("peak memory of the download, MiB", peaks, " (goal: under 32, flat)");
+        std::printf("  load average at the end: %s\n\n", loadAverage().c_str());
     }
 
     QTemporaryDir scratch{QDir::tempPath() + QStringLiteral("/varnel-download-bench-XXXXXX")};
     test::TestCertificateAuthority authority;
     std::optional<test::NginxServer> nginx;
-    std::unique_ptr<ReleaseDownloader> downloader;
 };
-
-Sample timeDownload(Setup& setup, const ProductArtifact& artifact) {
-    QFile::remove(setup.downloader->directory() + QStringLiteral("/bench.pkg"));
-    const double cpu = cpuSeconds(RUSAGE_SELF);
-    QElapsedTimer timer;
-    timer.start();
-    test::runSync(setup.downloader->download(artifact, {}));
-    return {timer.nsecsElapsed() / 1e9, cpuSeconds(RUSAGE_SELF) - cpu};
-}
-
-// The transfer alone: the transport writes the body into a file of the cache folder, without a
-// digest, a flush or a rename. What the download takes beyond it is theirs.
-Sample timeTransport(Setup& setup, const ProductArtifact& artifact) {
-    const UniqueFd folder = files::openDirectory(setup.downloader->directory());
-    CurlFileDownloadTransport transport(setup.authority.clientConfiguration());
-    const double cpu = cpuSeconds(RUSAGE_SELF);
-    QElapsedTimer timer;
-    timer.start();
-    const FileDownload body = test::runSync(
-        transport.download(HTTPRequest(artifact.url, artifact.sizeBytes), folder.get(), {}, {}));
-    const Sample sample{timer.nsecsElapsed() / 1e9, cpuSeconds(RUSAGE_SELF) - cpu};
-    files::removeEntry(folder.get(), body.fileName);
-    return sample;
-}
-
-// A shell pipeline; its CPU time is that of its processes, collected when they are waited for.
-Sample timeShell(const QString& command, const QByteArray& expectedStart) {
-    const double cpu = cpuSeconds(RUSAGE_CHILDREN);
-    QElapsedTimer timer;
-    timer.start();
-    QProcess shell;
-    shell.start(QStringLiteral("bash"), {QStringLiteral("-c"), command});
-    if (!shell.waitForFinished(-1) || shell.exitCode() != 0 ||
-        !shell.readAllStandardOutput().contains(expectedStart)) {
-        throw std::runtime_error("reference failed: " + command.toStdString());
-    }
-    return {timer.nsecsElapsed() / 1e9, cpuSeconds(RUSAGE_CHILDREN) - cpu};
-}
-
-// The time of one fsync of a freshly written file of `size` bytes in the cache's file system.
-double fsyncSeconds(const QString& path, qint64 size) {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0) {
-        throw std::runtime_error("cannot write the flush probe");
-    }
-    const QByteArray block(mebibyte, 'f');
-    for (qint64 written = 0; written < size; written += block.size()) {
-        if (::write(fd, block.constData(), std::size_t(block.size())) != block.size()) {
-            throw std::runtime_error("cannot write the flush probe");
-        }
-    }
-    QElapsedTimer timer;
-    timer.start();
-    ::fsync(fd);
-    const double seconds = timer.nsecsElapsed() / 1e9;
-    ::close(fd);
-    QFile::remove(path);
-    return seconds;
-}
-
-long peakMemoryKiB(Setup& setup, const QString& url, qint64 size, const QString& digest) {
-    const QString home = setup.scratch.filePath(QStringLiteral("peak-home"));
-    QDir(home).removeRecursively();
-    QDir().mkpath(home);
-    QProcess child;
-    child.start(QCoreApplication::applicationFilePath(),
-                {QStringLiteral("--peak-memory"), home, setup.caPath(), url, QString::number(size),
-                 digest});
-    if (!child.waitForFinished(-1) || child.exitCode() != 0) {
-        throw std::runtime_error("the peak-memory run failed: " +
-                                 child.readAllStandardError().toStdString());
-    }
-    QDir(home).removeRecursively();
-    return child.readAllStandardOutput().trimmed().toLong();
-}
 
 } // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication application(argc, argv);
-    QStringList arguments = application.arguments().mid(1);
-    if (arguments.value(0) == QLatin1String("--peak-memory") && arguments.size() == 6) {
-        return measurePeakMemory(arguments.mid(1));
+    const QStringList arguments = application.arguments().mid(1);
+    if (arguments.value(0) == QLatin1String("--download") && arguments.size() == 6) {
+        return downloadOnce(arguments.mid(1));
     }
-    const int repetitions = std::max(1, arguments.value(0, QStringLiteral("3")).toInt());
-
-    Setup setup;
-    const qint64 size = 1024 * mebibyte;
-    const auto [url, digest] = setup.serve(QStringLiteral("large.pkg"), size);
-    const auto [smallURL, smallDigest] = setup.serve(QStringLiteral("small.pkg"), 64 * mebibyte);
-    const ProductArtifact artifact = artifactFor(url, size, digest);
-    const QString curl =
-        QStringLiteral("curl -sS --fail --cacert '%1' '%2'").arg(setup.caPath(), url);
-    const QString streaming = curl + QStringLiteral(" | openssl dgst -sha256");
-    const QString transfer = QStringLiteral("%1 -o /dev/null && echo transferred").arg(curl);
-
-    std::vector<Sample> project, streamed, transferred, transported;
-    for (int i = 0; i < repetitions; ++i) {
-        project.push_back(timeDownload(setup, artifact));
-        streamed.push_back(timeShell(streaming, digest.toLatin1()));
-        transported.push_back(timeTransport(setup, artifact));
-        transferred.push_back(timeShell(transfer, "transferred"));
-        std::printf("run %d: download %.2f s (%.2f s CPU) | curl|openssl %.2f s (%.2f s CPU) | "
-                    "transport alone %.2f s (%.2f s CPU) | curl -o /dev/null %.2f s (%.2f s "
-                    "CPU)\n",
-                    i + 1, project.back().wall, project.back().cpu, streamed.back().wall,
-                    streamed.back().cpu, transported.back().wall, transported.back().cpu,
-                    transferred.back().wall, transferred.back().cpu);
-        std::fflush(stdout);
-    }
-    const auto wall = [](const std::vector<Sample>& samples) {
-        std::vector<double> values;
-        for (const Sample& sample : samples) {
-            values.push_back(sample.wall);
-        }
-        return median(values);
-    };
-    const auto cpu = [](const std::vector<Sample>& samples) {
-        std::vector<double> values;
-        for (const Sample& sample : samples) {
-            values.push_back(sample.cpu);
-        }
-        return median(values);
-    };
-    const double flush =
-        fsyncSeconds(setup.scratch.filePath(QStringLiteral("home/flush-probe")), size);
-
-    std::printf("\n1 GiB, medians of %d interleaved runs:\n", repetitions);
-    std::printf("  download                     %6.2f s  %6.2f s CPU (all threads)\n",
-                wall(project), cpu(project));
-    std::printf("  streaming limit (curl|openssl) %4.2f s  %6.2f s CPU\n", wall(streamed),
-                cpu(streamed));
-    std::printf("  transport alone (no hash)   %5.2f s  %6.2f s CPU\n", wall(transported),
-                cpu(transported));
-    std::printf("  transfer limit (curl)        %6.2f s  %6.2f s CPU\n", wall(transferred),
-                cpu(transferred));
-    std::printf("  fsync of a 1 GiB file        %6.2f s\n", flush);
-    std::printf("time / streaming limit = %.2f (goal: at most 1.3, plus the fsync: %.2f)\n",
-                wall(project) / wall(streamed), (1.3 * wall(streamed) + flush) / wall(streamed));
-    std::printf("time / transfer limit = %.2f\n", wall(project) / wall(transferred));
-    std::printf("CPU / CPU of curl and openssl = %.2f (goal: at most 1.5)\n",
-                cpu(project) / cpu(streamed));
-    std::printf("peak memory of a process downloading 64 MiB: %ld KiB\n",
-                peakMemoryKiB(setup, smallURL, 64 * mebibyte, smallDigest));
-    std::printf("peak memory of a process downloading 1 GiB:  %ld KiB\n",
-                peakMemoryKiB(setup, url, size, digest));
+    const int rounds = std::max(1, arguments.value(0, QStringLiteral("5")).toInt());
+    Bench bench;
+    bench.rounds("64 MiB", 64 * mebibyte, rounds);
+    bench.rounds("1 GiB", 1024 * mebibyte, rounds);
     return 0;
 }
