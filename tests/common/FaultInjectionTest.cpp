@@ -198,24 +198,35 @@ INSTANTIATE_TEST_SUITE_P(Calls, FailingCallTest, testing::ValuesIn(failingCalls)
                              return name;
                          });
 
-TEST(InjectedFault, OnlyTheNthCallFailsAndLaterOnesGoThrough) {
-    TemporaryHome home;
-    const int fd = openFile(pathIn(home, "file"), O_WRONLY | O_CREAT);
-    const InjectedFault fault({.call = "write", .nth = 3, .error = EDQUOT});
+TEST(InjectedFault, FailsTheNthCallAndWithRepeatsEveryLaterOne) {
+    struct Row {
+        int nth;
+        bool repeats;
+        std::vector<long> results;
+        const char* written;
+    };
+    for (const Row& row :
+         {Row{3, false, {1, 1, -1, 1}, "abd"}, Row{2, true, {1, -1, -1, -1}, "a"}}) {
+        SCOPED_TRACE(testing::Message() << "nth " << row.nth << (row.repeats ? " repeating" : ""));
+        TemporaryHome home;
+        const int fd = openFile(pathIn(home, "file"), O_WRONLY | O_CREAT);
+        const InjectedFault fault(
+            {.call = "write", .nth = row.nth, .error = EDQUOT, .repeats = row.repeats});
 
-    std::vector<long> results;
-    for (const char* part : {"a", "b", "c", "d"}) {
-        errno = 0;
-        results.push_back(::write(fd, part, 1));
-        if (results.back() < 0) {
-            EXPECT_EQ(errno, EDQUOT);
+        std::vector<long> results;
+        for (const char* part : {"a", "b", "c", "d"}) {
+            errno = 0;
+            results.push_back(::write(fd, part, 1));
+            if (results.back() < 0) {
+                EXPECT_EQ(errno, EDQUOT);
+            }
         }
-    }
-    ::close(fd);
+        ::close(fd);
 
-    EXPECT_EQ(results, (std::vector<long>{1, 1, -1, 1}));
-    EXPECT_EQ(fault.seen(), 4);
-    EXPECT_EQ(home.readFile(QStringLiteral("file")), "abd");
+        EXPECT_EQ(results, row.results);
+        EXPECT_EQ(fault.seen(), 4);
+        EXPECT_EQ(home.readFile(QStringLiteral("file")), row.written);
+    }
 }
 
 TEST(InjectedFault, MutatingCountsOnlyChangesToTheFileSystem) {
@@ -312,6 +323,9 @@ TEST(InjectedFault, RefusesWhatItCannotInject) {
     EXPECT_THROW(InjectedFault({.call = "chmod"}), std::invalid_argument);
     EXPECT_THROW(InjectedFault({.call = "write", .nth = 0}), std::invalid_argument);
     EXPECT_THROW(InjectedFault({.call = "write", .error = 0}), std::invalid_argument);
+    EXPECT_THROW(
+        InjectedFault({.call = "write", .action = FaultAction::killAfter, .repeats = true}),
+        std::invalid_argument);
 }
 
 // The probe program run as a child, with the environment variables of the child mode.

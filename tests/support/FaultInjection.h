@@ -28,15 +28,19 @@ struct Fault {
     FaultAction action = FaultAction::fail;
     int error = EIO;                // errno set when action is fail
     std::function<void()> run = {}; // called when action is runAfter
+    // fail only: every matching call from the nth on fails, as on a file system that always
+    // refuses it.
+    bool repeats = false;
 };
 
-// Armed in this process while it lives; only the nth matching call is affected. Several faults
+// Armed in this process while it lives; only the nth matching call is affected (and every later
+// one with `repeats`). Several faults
 // may be armed at once; each counts on its own. A runAfter fault must outlive the call that runs
 // its function (await the work under test before it goes).
 class InjectedFault {
 public:
-    // Throws std::invalid_argument for an unknown call, an nth below 1, an error below 1 (fail)
-    // or runAfter without a function.
+    // Throws std::invalid_argument for an unknown call, an nth below 1, an error below 1 (fail),
+    // runAfter without a function or `repeats` with an action other than fail.
     explicit InjectedFault(Fault fault);
     ~InjectedFault();
     InjectedFault(const InjectedFault&) = delete;

@@ -90,6 +90,7 @@ struct Slot {
     int nth = 1;
     Action action = Action::fail;
     int error = EIO;
+    bool repeats = false;                       // fail from the nth call on
     const std::function<void()>* run = nullptr; // owned by the InjectedFault
 };
 
@@ -106,12 +107,13 @@ unsigned callsNamed(std::string_view name) {
 }
 
 int arm(std::string_view call, int nth, Action action, int error,
-        const std::function<void()>* run = nullptr) {
+        const std::function<void()>* run = nullptr, bool repeats = false) {
     const unsigned calls = callsNamed(call);
     if (nth < 1 || (action == Action::fail && error < 1) ||
-        (action == Action::runAfter && (run == nullptr || !*run))) {
-        throw std::invalid_argument(
-            "a fault needs an nth of 1 or more, an errno above 0 to fail, a function to run");
+        (action == Action::runAfter && (run == nullptr || !*run)) ||
+        (repeats && action != Action::fail)) {
+        throw std::invalid_argument("a fault needs an nth of 1 or more, an errno above 0 to fail, "
+                                    "a function to run, and only a failure repeats");
     }
     for (std::size_t index = 0; index < slots.size(); ++index) {
         Slot& slot = slots[index];
@@ -124,6 +126,7 @@ int arm(std::string_view call, int nth, Action action, int error,
         slot.nth = nth;
         slot.action = action;
         slot.error = error;
+        slot.repeats = repeats;
         slot.run = run;
         slot.seen.store(0);
         slot.fired.store(false);
@@ -174,7 +177,8 @@ Decision decide(unsigned call, bool mutating, int fd) {
             }
             if (fd < 0 || fdMatches == 1) {
                 const int seen = slot.seen.fetch_add(1) + 1;
-                if (seen == slot.nth && slot.action != Action::count) {
+                if ((seen == slot.nth || (slot.repeats && seen > slot.nth)) &&
+                    slot.action != Action::count) {
                     slot.fired.store(true);
                     if (decision.action == Action::count) {
                         decision = {slot.action, slot.error, slot.run};
@@ -358,8 +362,8 @@ Action actionFor(FaultAction action) {
 } // namespace
 
 InjectedFault::InjectedFault(Fault fault)
-    : run_(std::move(fault.run)),
-      slot_(arm(fault.call, fault.nth, actionFor(fault.action), fault.error, &run_)) {}
+    : run_(std::move(fault.run)), slot_(arm(fault.call, fault.nth, actionFor(fault.action),
+                                            fault.error, &run_, fault.repeats)) {}
 
 InjectedFault::~InjectedFault() {
     disarm(slot_);
