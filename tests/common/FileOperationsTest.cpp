@@ -1,5 +1,6 @@
 #include "common/FileOperations.h"
 
+#include "FaultInjection.h"
 #include "TemporaryHome.h"
 
 #include <QDir>
@@ -14,10 +15,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 namespace files = varnel::files;
 using varnel::UniqueFd;
+using varnel::test::Fault;
+using varnel::test::InjectedFault;
 using varnel::test::permissionsOf;
 using varnel::test::TemporaryHome;
 
@@ -133,6 +137,49 @@ TEST(RemoveEntry, RemovesLinksThemselvesAndWholeFolders) {
     }
     EXPECT_FALSE(files::removeEntry(work.get(), "link"));
     EXPECT_EQ(home.readFile(QStringLiteral("target/keep.bin")), "keep");
+}
+
+// The errno of a move, 0 when it went through.
+int moveError(int folder, const char* from, const char* to) {
+    try {
+        files::moveWithoutReplacing(folder, from, folder, to);
+        return 0;
+    } catch (const std::system_error& error) {
+        return error.code().value();
+    }
+}
+
+TEST(MoveWithoutReplacing, NeverReplacesWithOrWithoutNoReplaceRenamesOfTheFileSystem) {
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "no-replace renames refused" : "no-replace renames");
+        TemporaryHome home;
+        home.writeFile(QStringLiteral("folder/inside"), "inside");
+        home.makeDirectory(QStringLiteral("taken"));
+        home.writeFile(QStringLiteral("file"), "file");
+        home.writeFile(QStringLiteral("other"), "other");
+        const UniqueFd folder = files::openDirectory(home.path());
+        std::optional<InjectedFault> fault;
+        if (refused) {
+            fault.emplace(Fault{.call = "renameat2", .error = EINVAL, .repeats = true});
+        }
+
+        EXPECT_EQ(moveError(folder.get(), "folder", "moved"), 0);
+        EXPECT_EQ(home.readFile(QStringLiteral("moved/inside")), "inside");
+        EXPECT_EQ(moveError(folder.get(), "moved", "taken"), EEXIST);
+        EXPECT_EQ(moveError(folder.get(), "gone", "anywhere"), ENOENT);
+        // Without the flag a plain rename would replace a file made at the target in between, so
+        // only folders move there.
+        EXPECT_EQ(moveError(folder.get(), "file", "other"), refused ? ENOTDIR : EEXIST);
+        EXPECT_EQ(moveError(folder.get(), "file", "free"), refused ? ENOTDIR : 0);
+
+        EXPECT_EQ(home.readFile(QStringLiteral("moved/inside")), "inside");
+        EXPECT_TRUE(QDir(home.filePath(QStringLiteral("taken"))).isEmpty());
+        EXPECT_EQ(home.readFile(QStringLiteral("other")), "other");
+        EXPECT_EQ(home.readFile(refused ? QStringLiteral("file") : QStringLiteral("free")), "file");
+        if (fault) {
+            EXPECT_TRUE(fault->fired());
+        }
+    }
 }
 
 TEST(EntryStatus, DoesNotFollowLinksAndReportsAbsence) {

@@ -5,13 +5,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace varnel::files {
@@ -25,6 +30,145 @@ namespace {
 struct DirectoryCloser {
     void operator()(DIR* directory) const { ::closedir(directory); }
 };
+
+// What a removal needs to know of an open folder.
+struct FolderStatus {
+    mode_t mode = 0;
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool mountRoot = false;
+};
+
+FolderStatus folderStatus(int fd) {
+    struct statx status {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_MODE | STATX_INO, &status) != 0) {
+        throwErrno(errno);
+    }
+    return {mode_t(status.stx_mode), makedev(status.stx_dev_major, status.stx_dev_minor),
+            ino_t(status.stx_ino),
+            (status.stx_attributes_mask & status.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0};
+}
+
+// A bind mount keeps the device number of its disk, so the mount root counts as much as the
+// device.
+void requireSameMount(const FolderStatus& outer, const FolderStatus& inner) {
+    if (inner.mountRoot || inner.device != outer.device) {
+        throwErrno(EXDEV);
+    }
+}
+
+constexpr mode_t ownerRights = S_IRUSR | S_IWUSR | S_IXUSR;
+
+mode_t withOwnerRights(const FolderStatus& status) {
+    return (status.mode & 07777) | ownerRights;
+}
+
+// The folder `name` in `parent`, opened to be emptied, and its status.
+UniqueFd openToEmpty(int parent, const FolderStatus& parentStatus, const QByteArray& name,
+                     FolderRights rights, FolderStatus& status) {
+    UniqueFd folder;
+    try {
+        folder = openAt(parent, name, O_RDONLY | O_DIRECTORY);
+    } catch (const std::system_error& error) {
+        if (rights != FolderRights::grantOwner || error.code().value() != EACCES) {
+            throw;
+        }
+        // A folder its owner may not read: reached without reading it, checked, given the rights
+        // through its descriptor (an O_PATH descriptor takes a mode only through /proc) and
+        // opened again from that very descriptor.
+        const UniqueFd path = openAt(parent, name, O_PATH | O_DIRECTORY);
+        const FolderStatus unreadable = folderStatus(path.get());
+        requireSameMount(parentStatus, unreadable);
+        const std::string procPath = "/proc/self/fd/" + std::to_string(path.get());
+        if (::chmod(procPath.c_str(), withOwnerRights(unreadable)) != 0) {
+            throwErrno(errno);
+        }
+        folder = openAt(path.get(), QByteArrayLiteral("."), O_RDONLY | O_DIRECTORY);
+    }
+    status = folderStatus(folder.get());
+    requireSameMount(parentStatus, status);
+    if (rights == FolderRights::grantOwner && (status.mode & ownerRights) != ownerRights) {
+        changeMode(folder.get(), withOwnerRights(status));
+    }
+    return folder;
+}
+
+// Empties and removes the folder `name` in `base` (see removeEntry).
+void removeFolderTree(int base, const QByteArray& name, FolderRights rights) {
+    struct Level {
+        QByteArray name;
+        FolderStatus status;
+        std::vector<QByteArray> pending; // entries not yet removed
+        bool kept = false;               // something in it stays
+    };
+    std::vector<Level> levels;
+    UniqueFd current; // the folder of the last level
+    std::optional<std::system_error> firstError;
+    const auto keep = [&](const std::system_error& error) {
+        if (!firstError) {
+            firstError = error;
+        }
+        levels.back().kept = true;
+    };
+    const auto enter = [&](int parent, const FolderStatus& parentStatus, const QByteArray& child) {
+        FolderStatus status;
+        UniqueFd folder = openToEmpty(parent, parentStatus, child, rights, status);
+        std::vector<QByteArray> names = entryNames(folder.get());
+        levels.push_back({child, status, std::move(names)});
+        current = std::move(folder);
+    };
+
+    enter(base, folderStatus(base), name);
+    while (!levels.empty()) {
+        if (!levels.back().pending.empty()) {
+            const QByteArray entry = std::move(levels.back().pending.back());
+            levels.back().pending.pop_back();
+            if (::unlinkat(current.get(), entry.constData(), 0) == 0 || errno == ENOENT) {
+                continue;
+            }
+            if (errno != EISDIR) {
+                keep(std::system_error(errno, std::generic_category()));
+                continue;
+            }
+            const FolderStatus parentStatus = levels.back().status;
+            try {
+                enter(current.get(), parentStatus, entry);
+            } catch (const std::system_error& error) {
+                keep(error);
+            }
+            continue;
+        }
+        // Emptied as far as it goes: back up to its parent, and removed unless something stayed.
+        const Level done = std::move(levels.back());
+        levels.pop_back();
+        UniqueFd parent;
+        if (!levels.empty()) {
+            parent = openAt(current.get(), QByteArrayLiteral(".."), O_RDONLY | O_DIRECTORY);
+            const FolderStatus found = folderStatus(parent.get());
+            if (found.device != levels.back().status.device ||
+                found.inode != levels.back().status.inode) {
+                // Moved while it was emptied: the walk has lost its way back.
+                throwErrno(ESTALE);
+            }
+        }
+        current = std::move(parent);
+        const int parentFolder = levels.empty() ? base : current.get();
+        if (done.kept) {
+            if (!levels.empty()) {
+                levels.back().kept = true;
+            }
+        } else if (::unlinkat(parentFolder, done.name.constData(), AT_REMOVEDIR) != 0) {
+            const std::system_error error(errno, std::generic_category());
+            if (levels.empty()) {
+                throw error;
+            }
+            keep(error);
+        }
+    }
+    if (firstError) {
+        throw *firstError;
+    }
+}
 
 } // namespace
 
@@ -183,10 +327,36 @@ void changeMode(int fd, mode_t mode) {
     }
 }
 
+void syncFolder(int folder) noexcept {
+    ::fsync(folder);
+}
+
 void renameAt(int fromFolder, const QByteArray& fromName, int toFolder, const QByteArray& toName) {
     if (::renameat(fromFolder, fromName.constData(), toFolder, toName.constData()) != 0) {
         throwErrno(errno);
     }
+}
+
+void moveWithoutReplacing(int fromFolder, const QByteArray& fromName, int toFolder,
+                          const QByteArray& toName) {
+    if (::renameat2(fromFolder, fromName.constData(), toFolder, toName.constData(),
+                    RENAME_NOREPLACE) == 0) {
+        return;
+    }
+    if (errno != EINVAL) {
+        throwErrno(errno);
+    }
+    const std::optional<struct stat> source = entryStatus(fromFolder, fromName);
+    if (!source) {
+        throwErrno(ENOENT);
+    }
+    if (!S_ISDIR(source->st_mode)) {
+        throwErrno(ENOTDIR);
+    }
+    if (entryStatus(toFolder, toName)) {
+        throwErrno(EEXIST);
+    }
+    renameAt(fromFolder, fromName, toFolder, toName);
 }
 
 void replaceFile(int folder, const QByteArray& name, QByteArrayView bytes,
@@ -200,10 +370,10 @@ void replaceFile(int folder, const QByteArray& name, QByteArrayView bytes,
     syncFile(file.get());
     renameAt(folder, temporary, folder, name);
     removal.release();
-    ::fsync(folder);
+    syncFolder(folder);
 }
 
-bool removeEntry(int folder, const QByteArray& name) {
+bool removeEntry(int folder, const QByteArray& name, FolderRights rights) {
     if (::unlinkat(folder, name.constData(), 0) == 0) {
         return true;
     }
@@ -213,16 +383,16 @@ bool removeEntry(int folder, const QByteArray& name) {
     if (errno != EISDIR) {
         throwErrno(errno);
     }
-    {
-        const UniqueFd inner = openAt(folder, name, O_RDONLY | O_DIRECTORY);
-        for (const QByteArray& entry : entryNames(inner.get())) {
-            removeEntry(inner.get(), entry);
-        }
-    }
-    if (::unlinkat(folder, name.constData(), AT_REMOVEDIR) != 0) {
-        throwErrno(errno);
-    }
+    removeFolderTree(folder, name, rights);
     return true;
+}
+
+void prepareToEmpty(int parent, int folder, FolderRights rights) {
+    const FolderStatus status = folderStatus(folder);
+    requireSameMount(folderStatus(parent), status);
+    if (rights == FolderRights::grantOwner && (status.mode & ownerRights) != ownerRights) {
+        changeMode(folder, withOwnerRights(status));
+    }
 }
 
 ScopedRemoval::~ScopedRemoval() {

@@ -80,6 +80,10 @@ void writeAll(int fd, const char* data, std::size_t size);
 void syncFile(int fd);
 void changeMode(int fd, mode_t mode);
 
+// Flushes the folder's entries to disk as far as the file system can. Best effort: a folder flush
+// only makes a change that is made either way durable sooner.
+void syncFolder(int folder) noexcept;
+
 // Puts `bytes` in place as the file `name` in `folder` so that a reader finds the old file or the
 // new one, never a part: a temporary file named `temporaryPrefix` followed by a new upper-case
 // UUID, created exclusively with mode 0600, written in full, set to 0600 whatever the umask,
@@ -95,9 +99,34 @@ std::vector<QByteArray> entryNames(int folder);
 // renameat; an existing entry at the target (not a folder) is replaced atomically.
 void renameAt(int fromFolder, const QByteArray& fromName, int toFolder, const QByteArray& toName);
 
+// Moves the entry to `toName` in `toFolder` and never replaces what stands there (EEXIST):
+// renameat2 with RENAME_NOREPLACE. Some file systems (FUSE ones among them) refuse that flag with
+// EINVAL; there a folder is moved with a plain renameat once its target name is found free. A
+// folder renamed onto a name can only ever take the place of an empty folder, so even something
+// made at the name between the check and the rename loses nothing. Anything but a folder is not
+// moved there (ENOTDIR), since a plain rename would replace a file made in between.
+void moveWithoutReplacing(int fromFolder, const QByteArray& fromName, int toFolder,
+                          const QByteArray& toName);
+
+// Whose rights a removal may change on the way: none, or for a tree that this program owns (the
+// removal's quarantine) the owner's right to read, change and search each folder it empties.
+enum class FolderRights { keep, grantOwner };
+
 // Removes the entry, whatever it is: a symbolic link itself (never its target), a file, or a
 // folder with everything in it. Returns false when there was nothing to remove.
-bool removeEntry(int folder, const QByteArray& name);
+//
+// A folder tree is emptied one level at a time with only the folder being emptied held open
+// (the way back up goes through "..", which must be the very folder the walk came down from), so
+// any depth takes a few descriptors. It never crosses into another file system: a folder on which
+// one is mounted, a bind mount of the same disk included, stays with everything in it. An entry
+// that cannot be removed does not stop the others: what can go goes, what holds what stayed
+// stays, and the first error is thrown at the end (EXDEV for a mount).
+bool removeEntry(int folder, const QByteArray& name, FolderRights rights = FolderRights::keep);
+
+// Readies the open folder `folder`, an entry of the open folder `parent`, to be emptied: it must
+// lie on the parent's mount (EXDEV when another file system is mounted on it); with
+// FolderRights::grantOwner its owner gets the right to read, change and search it.
+void prepareToEmpty(int parent, int folder, FolderRights rights);
 
 // Removes one file or link when the scope ends, unless released; errors are ignored, for this
 // runs on failure paths that already have an error to report.
