@@ -405,6 +405,10 @@ struct RemovalScenario {
     std::variant<QStringList, Failure> recovery = QStringList();
 };
 
+// Every renameat2 refused as a file system that does not offer RENAME_NOREPLACE refuses it.
+const Fault noReplaceRefused = {
+    .call = "renameat2", .nth = 1, .action = FaultAction::fail, .error = EINVAL, .repeats = true};
+
 // The quarantine root exists already, so the counts of the calls below start at the session.
 // Mutating calls of a removal of four paths: mkdirat (session), fsync 1 (quarantine root); first
 // journal: openat, write 1, fchmod, fsync 2, renameat 1, fsync 3 (session); renameat2 1 to 4;
@@ -430,11 +434,6 @@ const RemovalScenario removalScenarios[] = {
      0,
      nullptr,
      fileSystemError(EACCES)},
-    {"SessionFolderFlushFails",
-     {{"fsync", 1, FaultAction::fail, EIO}},
-     0,
-     nullptr,
-     fileSystemError(EIO)},
     {"FirstJournalWriteFindsTheDiskFull",
      {{"write", 1, FaultAction::fail, ENOSPC}},
      0,
@@ -450,11 +449,6 @@ const RemovalScenario removalScenarios[] = {
      0,
      nullptr,
      fileSystemError(EIO)},
-    {"FolderFlushAfterTheFirstJournalFails",
-     {{"fsync", 3, FaultAction::fail, EIO}},
-     0,
-     nullptr,
-     fileSystemError(EIO)},
     {"CommitWriteFindsTheDiskFull",
      {{"write", 2, FaultAction::fail, ENOSPC}},
      0,
@@ -463,11 +457,6 @@ const RemovalScenario removalScenarios[] = {
     {"CommitFlushFails", {{"fsync", 4, FaultAction::fail, EIO}}, 0, nullptr, fileSystemError(EIO)},
     {"CommitRenameFails",
      {{"renameat", 2, FaultAction::fail, EIO}},
-     0,
-     nullptr,
-     fileSystemError(EIO)},
-    {"FolderFlushAfterTheCommitFails",
-     {{"fsync", 5, FaultAction::fail, EIO}},
      0,
      nullptr,
      fileSystemError(EIO)},
@@ -521,6 +510,30 @@ const RemovalScenario removalScenarios[] = {
      Failure(planError(PlanCode::unsafeAncestor, QStringLiteral("Applications")))},
     {"FolderCreatedAtARestoreTarget",
      {},
+     4,
+     [](const TemporaryHome& home) {
+         QDir(home.filePath(audioUnit)).removeRecursively();
+         QDir().mkdir(home.filePath(vst3));
+     },
+     executionError(Code::rollbackFailed, vst3),
+     {vst3},
+     Failure(executionError(Code::recoveryConflict, vst3))},
+    // A file system that refuses no-replace renames: the moves are plain renames, the first a
+    // renameat after the journal's, and the fourth one fails.
+    {"RollBackWithoutNoReplaceRenames",
+     {noReplaceRefused, {"renameat", 4, FaultAction::fail, EIO}},
+     0,
+     nullptr,
+     fileSystemError(EIO)},
+    {"PathReplacedByALinkBeforeItsMoveWithoutNoReplaceRenames",
+     {noReplaceRefused},
+     4,
+     [](const TemporaryHome& home) { replaceByLink(home, audioUnit, "Other.component"); },
+     planError(PlanCode::unsafeTarget, audioUnit),
+     {},
+     Failure(planError(PlanCode::unsafeTarget, audioUnit))},
+    {"FolderCreatedAtARestoreTargetWithoutNoReplaceRenames",
+     {noReplaceRefused},
      4,
      [](const TemporaryHome& home) {
          QDir(home.filePath(audioUnit)).removeRecursively();
@@ -606,6 +619,46 @@ TEST_P(ProductUninstallerRemovalTest, ReportsTheErrorAndLeavesNothingLost) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ProductUninstallerRemovalTest, testing::ValuesIn(removalScenarios),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Faults that a removal goes past: a folder flush only makes a change durable sooner, and a file
+// system without no-replace renames still gets moves that replace nothing.
+struct CompletedRemoval {
+    const char* name;
+    std::vector<Fault> faults;
+};
+
+const CompletedRemoval completedRemovals[] = {
+    {"QuarantineRootFlushAfterTheSessionFolderFails", {{"fsync", 1, FaultAction::fail, EIO}}},
+    {"SessionFolderFlushAfterTheFirstJournalFails", {{"fsync", 3, FaultAction::fail, EIO}}},
+    {"SessionFolderFlushAfterTheCommitFails", {{"fsync", 5, FaultAction::fail, EIO}}},
+    {"FileSystemWithoutNoReplaceRenames", {noReplaceRefused}},
+};
+
+class ProductUninstallerCompletedTest : public testing::TestWithParam<CompletedRemoval> {};
+
+TEST_P(ProductUninstallerCompletedTest, RemovesEverythingDespiteTheFault) {
+    TemporaryHome home;
+    prepareHome(home);
+    const Tree before = homeTree(home);
+    std::optional<ProductUninstallResult> result;
+    {
+        std::vector<std::unique_ptr<InjectedFault>> faults;
+        for (const Fault& fault : GetParam().faults) {
+            faults.push_back(std::make_unique<InjectedFault>(fault));
+        }
+        result = ProductUninstaller(home.path()).remove(productId);
+        for (const auto& fault : faults) {
+            EXPECT_TRUE(fault->fired());
+        }
+    }
+    EXPECT_EQ(*result, ProductUninstallResult(productId, allManagedPaths, {}, false, std::nullopt));
+    EXPECT_EQ(differenceOf(homeTree(home), withoutManagedPaths(before)), "");
+    EXPECT_EQ(sessionsOf(home), QStringList());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ProductUninstallerCompletedTest,
+                         testing::ValuesIn(completedRemovals),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ProductUninstallerTest, FailedCleanUpIsReportedAndFinishedByTheNextRecovery) {

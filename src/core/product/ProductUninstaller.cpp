@@ -13,7 +13,6 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -85,13 +84,14 @@ bool isLeftoverJournal(int session, const QByteArray& name) {
     return status && S_ISREG(status->st_mode);
 }
 
-// renameat2 that never replaces what stands at the target; 0 or the errno.
+// A move that never replaces what stands at the target; 0 or the errno.
 int moveEntry(int fromFolder, const QByteArray& from, int toFolder, const QByteArray& to) {
-    if (::renameat2(fromFolder, from.constData(), toFolder, to.constData(), RENAME_NOREPLACE) ==
-        0) {
+    try {
+        files::moveWithoutReplacing(fromFolder, from, toFolder, to);
         return 0;
+    } catch (const std::system_error& error) {
+        return error.code().value();
     }
-    return errno;
 }
 
 void lockExclusively(int folder) {
@@ -184,7 +184,7 @@ UniqueFd prepareQuarantineRoot(int home) {
             if (::mkdirat(parent, name.constData(), 0700) != 0) {
                 failFileSystem(errno);
             }
-            fileSystemStep([&] { files::syncFile(parent); });
+            files::syncFolder(parent);
             status = statusOf(parent, name);
             if (!status) {
                 failFileSystem(ENOENT);
@@ -231,21 +231,10 @@ std::optional<UniqueFd> openExistingQuarantineRoot(int home) {
 }
 
 // Written in a temporary file that gets its mode and is flushed before it replaces the journal;
-// the session folder is flushed after it, so that the journal on disk is the one the next step
-// relies on.
+// the session folder is flushed after it, as far as the file system can.
 void writeJournal(const ProductUninstallJournal& journal, int session) {
-    const QByteArray bytes = journal.encoded();
-    const QByteArray temporary = temporaryJournalPrefix + freshUUID();
     fileSystemStep([&] {
-        const UniqueFd file =
-            files::openAt(session, temporary, O_WRONLY | O_CREAT | O_EXCL, S_IRUSR | S_IWUSR);
-        files::ScopedRemoval removal(session, temporary);
-        files::writeAll(file.get(), bytes.constData(), std::size_t(bytes.size()));
-        files::changeMode(file.get(), S_IRUSR | S_IWUSR);
-        files::syncFile(file.get());
-        files::renameAt(session, temporary, session, journalName);
-        removal.release();
-        files::syncFile(session);
+        files::replaceFile(session, journalName, journal.encoded(), temporaryJournalPrefix);
     });
 }
 
@@ -451,7 +440,7 @@ Session createSession(int root) {
     }
     try {
         session.folder = files::openAt(root, session.name, O_RDONLY | O_DIRECTORY);
-        files::syncFile(root);
+        files::syncFolder(root);
     } catch (const std::system_error& error) {
         ::unlinkat(root, session.name.constData(), AT_REMOVEDIR);
         failFileSystem(error.code().value());
@@ -479,6 +468,11 @@ void moveToSlot(int home, const QString& relativePath, int session, const QByteA
     if (const int error = moveEntry(source->parent.get(), source->name, session, slot)) {
         if (error == ENOENT) {
             fail(Code::unsafeSource, relativePath);
+        }
+        if (error == ENOTDIR) {
+            // A file system without no-replace renames moves only folders.
+            throw ProductUninstallPlanError(ProductUninstallPlanErrorCode::unsafeTarget,
+                                            relativePath);
         }
         failFileSystem(error);
     }
