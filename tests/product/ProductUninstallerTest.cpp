@@ -254,6 +254,80 @@ ProductUninstaller::PlanSource planThenChange(const TemporaryHome& home, int at,
     };
 }
 
+// A folder in memory where the system offers one. The kill sweep's homes lie there: a kill tests
+// what a process leaves behind, not what a power loss leaves, and flushes there cost nothing. It
+// is also a file system other than the one of the temporary folder.
+QString sweepFolder() {
+    const QFileInfo memory(QStringLiteral("/dev/shm"));
+    return memory.isDir() && memory.isWritable() ? memory.filePath() : QDir::tempPath();
+}
+
+// The removal helper's run: its wait status and the lines it printed, one per operation.
+struct HelperRun {
+    int status = -1;
+    QStringList lines;
+};
+
+// Runs tests/support/removal-helper with the arguments and extra environment variables.
+HelperRun runRemovalHelper(const QStringList& arguments,
+                           const std::vector<std::string>& variables = {}) {
+    const std::string program =
+        QFile::encodeName(qEnvironmentVariable("VARNEL_BUILD_DIR")).toStdString() +
+        "/tests/varnel-removal-helper";
+    std::vector<std::string> texts = {program};
+    for (const QString& argument : arguments) {
+        texts.push_back(QFile::encodeName(argument).toStdString());
+    }
+    std::vector<char*> argv;
+    for (std::string& text : texts) {
+        argv.push_back(text.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        envp.push_back(*variable);
+    }
+    for (const std::string& variable : variables) {
+        envp.push_back(const_cast<char*>(variable.c_str()));
+    }
+    envp.push_back(nullptr);
+
+    HelperRun run;
+    int output[2];
+    if (::pipe2(output, O_CLOEXEC) != 0) {
+        return run;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    pid_t pid = 0;
+    const int spawned =
+        ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(output[1]);
+    QByteArray printed;
+    char buffer[4096];
+    for (ssize_t count; spawned == 0 && (count = ::read(output[0], buffer, sizeof buffer)) != 0;) {
+        if (count > 0) {
+            printed.append(buffer, count);
+        } else if (errno != EINTR) {
+            break;
+        }
+    }
+    ::close(output[0]);
+    if (spawned != 0) {
+        return run;
+    }
+    while (::waitpid(pid, &run.status, 0) < 0 && errno == EINTR) {
+    }
+    run.lines = QString::fromUtf8(printed).split(u'\n', Qt::SkipEmptyParts);
+    return run;
+}
+
+bool exitedWith(int status, int code) {
+    return WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
+
 // A link with a relative target, so that two homes compare equal.
 void replaceByLink(const TemporaryHome& home, const QString& relativePath, const char* target) {
     ASSERT_TRUE(QDir(home.filePath(relativePath)).removeRecursively());
@@ -947,31 +1021,252 @@ TEST(ProductUninstallerTest, RecoveryWithoutAQuarantineCreatesNothing) {
     EXPECT_EQ(differenceOf(treeOf(home.path()), before), "");
 }
 
-TEST(ProductUninstallerTest, RecoveryNeverReplacesAFolderThatAppearsAtARestoreTarget) {
-    TemporaryHome home;
-    installProduct(home, 2);
-    writeSession(home, journalText("moving", allFour), {{0, 0}, {1, 1}});
-    // Plan 2 is the recovery's fresh plan; the folder appears after it was checked.
-    const ProductUninstaller uninstaller(
-        home.path(), planThenChange(home, 2, [&] { home.makeDirectory(vst3); }));
-    EXPECT_EQ(failureOf([&] { uninstaller.recoverInterruptedSessions(productId); }),
-              Failure(executionError(Code::recoveryConflict, vst3)));
-    // Slot 1 went back first; slot 0 stays whole in the session.
-    EXPECT_TRUE(QFileInfo(home.filePath(audioUnit + QStringLiteral("/Contents"))).isDir());
-    EXPECT_EQ(entriesOf(home.filePath(vst3)), QStringList());
-    EXPECT_TRUE(QFileInfo(home.filePath(session + QStringLiteral("/0/Contents"))).isDir());
+// With and without no-replace renames from the file system: a moving session is put back, and a
+// folder that appears at a restore target is never replaced.
+TEST(ProductUninstallerTest, RecoveryPutsBackAndNeverReplacesWithOrWithoutNoReplaceRenames) {
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "no-replace renames refused" : "no-replace renames");
+        std::optional<InjectedFault> fault;
+        if (refused) {
+            fault.emplace(noReplaceRefused);
+        }
+        {
+            TemporaryHome home;
+            installProduct(home, 2);
+            const Tree installed = homeTree(home);
+            writeSession(home, journalText("moving", allFour), {{0, 0}, {1, 1}});
+            EXPECT_EQ(ProductUninstaller(home.path()).recoverInterruptedSessions(productId),
+                      ProductUninstallRecoveryResult(productId, {audioUnit, vst3}, 0));
+            EXPECT_EQ(differenceOf(homeTree(home), installed), "");
+            EXPECT_EQ(sessionsOf(home), QStringList());
+        }
+        {
+            TemporaryHome home;
+            installProduct(home, 2);
+            writeSession(home, journalText("moving", allFour), {{0, 0}, {1, 1}});
+            // Plan 2 is the recovery's fresh plan; the folder appears after it was checked.
+            const ProductUninstaller uninstaller(
+                home.path(), planThenChange(home, 2, [&] { home.makeDirectory(vst3); }));
+            EXPECT_EQ(failureOf([&] { uninstaller.recoverInterruptedSessions(productId); }),
+                      Failure(executionError(Code::recoveryConflict, vst3)));
+            // Slot 1 went back first; slot 0 stays whole in the session.
+            EXPECT_TRUE(QFileInfo(home.filePath(audioUnit + QStringLiteral("/Contents"))).isDir());
+            EXPECT_EQ(entriesOf(home.filePath(vst3)), QStringList());
+            EXPECT_TRUE(QFileInfo(home.filePath(session + QStringLiteral("/0/Contents"))).isDir());
+        }
+        if (fault) {
+            EXPECT_TRUE(fault->fired());
+        }
+    }
 }
 
-TEST(ProductUninstallerTest, FailedDeletionOfACommittedSessionIsPassedOn) {
+// A committed session whose clean-up cannot finish holds only what the user removed: it stays for
+// a later recovery to finish, and no later removal waits for it.
+TEST(ProductUninstallerTest, CommittedSessionThatCannotBeDeletedBlocksNoLaterRemoval) {
     TemporaryHome home;
     installProduct(home, 2);
+    const Tree installed = homeTree(home);
     writeSession(home, journalText("committed", allFour), allFour);
-    const InjectedFault fault({"unlinkat", 1, FaultAction::fail, EIO});
-    try {
-        ProductUninstaller(home.path()).recoverInterruptedSessions(productId);
-        FAIL() << "recovery succeeded";
-    } catch (const std::system_error& error) {
-        EXPECT_EQ(error.code().value(), EIO);
+    installProduct(home, 2); // installed again since
+
+    {
+        // The first deletion in the old session fails; its journal stays with what is left.
+        const InjectedFault fault({"unlinkat", 1, FaultAction::fail, EIO});
+        EXPECT_EQ(ProductUninstaller(home.path()).recoverInterruptedSessions(productId),
+                  ProductUninstallRecoveryResult(productId, {}, 0));
+        EXPECT_TRUE(fault.fired());
+    }
+    EXPECT_EQ(sessionsOf(home), QStringList{sessionName});
+    EXPECT_TRUE(QFileInfo::exists(home.filePath(session + QStringLiteral("/journal.json"))));
+    EXPECT_EQ(differenceOf(homeTree(home), installed), "");
+    {
+        const InjectedFault fault({"unlinkat", 1, FaultAction::fail, EIO});
+        EXPECT_EQ(ProductUninstaller(home.path()).remove(productId),
+                  ProductUninstallResult(productId, allManagedPaths, {}, false, std::nullopt));
+    }
+    EXPECT_EQ(sessionsOf(home), QStringList{sessionName});
+    EXPECT_EQ(differenceOf(homeTree(home), withoutManagedPaths(installed)), "");
+
+    EXPECT_EQ(ProductUninstaller(home.path()).recoverInterruptedSessions(productId),
+              ProductUninstallRecoveryResult(productId, {}, 1));
+    EXPECT_EQ(sessionsOf(home), QStringList());
+}
+
+// ---------------------------------------------------------------------------------------------
+// What only another process can have: the rights of a user other than root, a lower limit of
+// open files, a mount of its own. The removal helper runs there.
+
+// Tests may run as root, for whom permissions do not count: the home then goes to an unprivileged
+// user (nobody), and the helper, started with --as-owner, becomes that user.
+constexpr uid_t unprivilegedUser = 65534;
+
+void handToUnprivilegedOwner(const QString& path) {
+    if (::geteuid() != 0) {
+        return;
+    }
+    const std::string encoded = QFile::encodeName(path).toStdString();
+    ASSERT_EQ(::lchown(encoded.c_str(), unprivilegedUser, unprivilegedUser), 0) << encoded;
+    struct stat status {};
+    ASSERT_EQ(::lstat(encoded.c_str(), &status), 0);
+    if (S_ISDIR(status.st_mode)) {
+        for (const QString& name : entriesOf(path)) {
+            handToUnprivilegedOwner(path + u'/' + name);
+        }
+    }
+}
+
+void setMode(const TemporaryHome& home, const QString& relativePath, mode_t mode) {
+    ASSERT_EQ(::chmod(QFile::encodeName(home.filePath(relativePath)).constData(), mode), 0);
+}
+
+// Folders inside the product that their owner may not change, read or search, one a level below
+// another.
+void addLockedFolders(const TemporaryHome& home) {
+    const QString contents = vst3 + QStringLiteral("/Contents");
+    const std::pair<const char*, mode_t> folders[] = {
+        {"/Read Only", 0555},   {"/Read Only/Owner Only", 0500}, {"/No Rights", 0000},
+        {"/Search Only", 0100}, {"/Write And Search", 0300},
+    };
+    for (const auto& [name, mode] : folders) {
+        home.writeFile(contents + QString::fromLatin1(name) + QStringLiteral("/file"), name);
+    }
+    // Innermost first, so that each folder is still open to the test while it is filled.
+    for (auto folder = std::rbegin(folders); folder != std::rend(folders); ++folder) {
+        setMode(home, contents + QString::fromLatin1(folder->first), folder->second);
+    }
+}
+
+constexpr int lowOpenFileLimit = 64;
+
+// A chain of folders inside the product far deeper than the helper's open-file limit, with a file
+// at every tenth level; made one level at a time from a single held folder.
+void addDeepFolders(const TemporaryHome& home) {
+    const QString top = home.makeDirectory(vst3 + QStringLiteral("/Contents/Deep"));
+    int folder = ::open(QFile::encodeName(top).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    for (int level = 0; level < 3 * lowOpenFileLimit; ++level) {
+        if (level % 10 == 0) {
+            const int file = ::openat(folder, "file", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            ASSERT_GE(file, 0);
+            ::close(file);
+        }
+        ASSERT_EQ(::mkdirat(folder, "d", 0700), 0);
+        const int inner = ::openat(folder, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(folder);
+        folder = inner;
+        ASSERT_GE(folder, 0);
+    }
+    ::close(folder);
+}
+
+struct AwkwardProduct {
+    const char* name;
+    void (*add)(const TemporaryHome&);
+    QStringList options; // the helper's
+};
+
+const AwkwardProduct awkwardProducts[] = {
+    {"LockedFoldersRemovedByTheirOwner", addLockedFolders, {QStringLiteral("--as-owner")}},
+    {"FoldersDeeperThanTheOpenFileLimit",
+     addDeepFolders,
+     {QStringLiteral("--open-files"), QString::number(lowOpenFileLimit)}},
+};
+
+class ProductUninstallerCleanUpTest : public testing::TestWithParam<AwkwardProduct> {};
+
+TEST_P(ProductUninstallerCleanUpTest, FinishesWhateverTheProductHolds) {
+    TemporaryHome home;
+    installProduct(home, 2);
+    GetParam().add(home);
+    // The user's own read-only folder beside the product keeps its mode.
+    const QString userFolder = QStringLiteral("Library/Audio/Plug-Ins/VST3/Shared Presets");
+    home.writeFile(userFolder + QStringLiteral("/Warm Pad.vstpreset"), "user preset");
+    setMode(home, userFolder, 0555);
+    const Tree before = homeTree(home);
+    handToUnprivilegedOwner(home.path());
+
+    const HelperRun run = runRemovalHelper(
+        GetParam().options +
+        QStringList{home.path(), productId, QStringLiteral("remove"), QStringLiteral("recover")});
+
+    EXPECT_TRUE(exitedWith(run.status, 0)) << run.status;
+    EXPECT_EQ(run.lines,
+              (QStringList{QString::fromStdString(ProductUninstallResult(productId, allManagedPaths,
+                                                                         {}, false, std::nullopt)
+                                                      .toJSON()
+                                                      .dump()),
+                           QString::fromStdString(
+                               ProductUninstallRecoveryResult(productId, {}, 0).toJSON().dump())}));
+    EXPECT_EQ(differenceOf(homeTree(home), withoutManagedPaths(before)), "");
+    EXPECT_EQ(sessionsOf(home), QStringList());
+    EXPECT_EQ(permissionsOf(home.filePath(userFolder)), 0555u);
+    setMode(home, userFolder, 0700);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ProductUninstallerCleanUpTest, testing::ValuesIn(awkwardProducts),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A real session folder that its owner cannot open: its journal cannot be examined.
+TEST(ProductUninstallerTest, SessionFolderThatCannotBeOpenedHasAnInvalidJournal) {
+    TemporaryHome home;
+    installProduct(home, 2);
+    writeSession(home, journalText("committed", allFour), {{0, 0}});
+    setMode(home, session, 0000);
+    handToUnprivilegedOwner(home.path());
+    const Tree found = treeOf(home.path());
+
+    const HelperRun run = runRemovalHelper({QStringLiteral("--as-owner"), home.path(), productId,
+                                            QStringLiteral("recover"), QStringLiteral("remove")});
+
+    EXPECT_TRUE(exitedWith(run.status, 1)) << run.status;
+    const QString refused =
+        QString::fromStdString(testing::PrintToString(executionError(Code::invalidJournal)));
+    EXPECT_EQ(run.lines, (QStringList{refused, refused}));
+    EXPECT_EQ(differenceOf(treeOf(home.path()), found), "");
+    setMode(home, session, 0700);
+}
+
+// A folder of another file system mounted inside the product, from the same disk (a bind mount
+// keeps the device number) or from another one: the clean-up deletes nothing beyond it, says
+// that it is pending, and no later removal waits for it.
+TEST(ProductUninstallerTest, CleanUpNeverCrossesIntoAnotherFileSystem) {
+    TemporaryHome outside(sweepFolder());
+    for (const bool sameDisk : {true, false}) {
+        SCOPED_TRACE(sameDisk ? "a folder of the same disk" : "a folder of another file system");
+        TemporaryHome home;
+        installProduct(home, 2);
+        const TemporaryHome& owner = sameDisk ? home : outside;
+        const QString source =
+            owner.makeDirectory(sameDisk ? QStringLiteral("Elsewhere") : QStringLiteral("Mounted"));
+        owner.writeFile(QFileInfo(source).fileName() + QStringLiteral("/Samples/kick.wav"), "kick");
+        owner.writeFile(QFileInfo(source).fileName() + QStringLiteral("/notes.txt"), "notes");
+        const Tree sourceBefore = treeOf(source);
+        const QString target = home.makeDirectory(vst3 + QStringLiteral("/Contents/Mounted"));
+        const Tree before = homeTree(home);
+
+        const HelperRun run =
+            runRemovalHelper({QStringLiteral("--bind"), source, target, home.path(), productId,
+                              QStringLiteral("remove"), QStringLiteral("recover")});
+        if (exitedWith(run.status, 77)) {
+            GTEST_SKIP() << "this system permits no mount namespace to the tests";
+        }
+
+        EXPECT_TRUE(exitedWith(run.status, 0)) << run.status;
+        ASSERT_EQ(run.lines.size(), 2) << run.lines.join(u'\n').toStdString();
+        const nlohmann::json removal = nlohmann::json::parse(run.lines[0].toStdString());
+        EXPECT_EQ(removal["cleanup_pending"], true);
+        EXPECT_EQ(removal["removed_paths"].size(), 4u);
+        EXPECT_EQ(run.lines[1],
+                  QString::fromStdString(
+                      ProductUninstallRecoveryResult(productId, {}, 0).toJSON().dump()));
+        EXPECT_EQ(differenceOf(treeOf(source), sourceBefore), "");
+        EXPECT_EQ(differenceOf(homeTree(home), withoutManagedPaths(before)), "");
+
+        // The mount ended with the helper: the next recovery finishes the clean-up.
+        EXPECT_EQ(ProductUninstaller(home.path()).recoverInterruptedSessions(productId),
+                  ProductUninstallRecoveryResult(productId, {}, 1));
+        EXPECT_EQ(sessionsOf(home), QStringList());
+        EXPECT_EQ(differenceOf(treeOf(source), sourceBefore), "");
     }
 }
 
@@ -979,34 +1274,6 @@ TEST(ProductUninstallerTest, FailedDeletionOfACommittedSessionIsPassedOn) {
 // Kill sweep: a child process removes a populated product and is killed just before and just
 // after each of its mutating file-system calls in turn; recovery must then find every managed
 // path back as it was, or gone only where the removal had committed.
-
-// Runs the removal helper with extra environment variables; its wait status.
-int runRemovalHelper(const QString& home, const std::vector<std::string>& variables) {
-    const std::string program =
-        QFile::encodeName(qEnvironmentVariable("VARNEL_BUILD_DIR")).toStdString() +
-        "/tests/varnel-removal-helper";
-    const std::string homeArgument = QFile::encodeName(home).toStdString();
-    const std::string productArgument = productId.toStdString();
-    std::vector<char*> argv = {const_cast<char*>(program.c_str()),
-                               const_cast<char*>(homeArgument.c_str()),
-                               const_cast<char*>(productArgument.c_str()), nullptr};
-    std::vector<char*> envp;
-    for (char** variable = environ; *variable != nullptr; ++variable) {
-        envp.push_back(*variable);
-    }
-    for (const std::string& variable : variables) {
-        envp.push_back(const_cast<char*>(variable.c_str()));
-    }
-    envp.push_back(nullptr);
-    pid_t pid = 0;
-    if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) {
-        return -1;
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return status;
-}
 
 // What a killed removal left, as a recovery will judge it.
 enum class LeftBehind { nothing, sessionWithoutJournal, moving, committed };
@@ -1036,13 +1303,6 @@ struct KillPoint {
 
 constexpr int sweepFilesPerPath = 50;
 
-// A kill tests what a process leaves behind, not what a power loss leaves: the sweep's homes lie
-// in memory where the system offers a folder for it, so that the flushes cost nothing.
-QString sweepFolder() {
-    const QFileInfo memory(QStringLiteral("/dev/shm"));
-    return memory.isDir() && memory.isWritable() ? memory.filePath() : QDir::tempPath();
-}
-
 // Kills the removal at one point, recovers, and checks the tree against the installed one.
 void runKillPoint(KillPoint& point, const Tree& installed) {
     const TemporaryHome home(sweepFolder());
@@ -1050,7 +1310,7 @@ void runKillPoint(KillPoint& point, const Tree& installed) {
     const std::string fault = std::string(test::faultVariable) +
                               "=mutating:" + std::to_string(point.call) +
                               (point.after ? ":kill-after" : ":kill-before");
-    const int status = runRemovalHelper(home.path(), {fault});
+    const int status = runRemovalHelper({home.path(), productId}, {fault}).status;
     if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) {
         point.problem = "the helper was not killed (status " + std::to_string(status) + ")";
         return;
@@ -1085,10 +1345,11 @@ TEST(ProductUninstallerKillSweep, EveryKillPointRecoversWithoutLoss) {
         const TemporaryHome home(sweepFolder());
         installProduct(home, sweepFilesPerPath);
         const QString countFile = home.filePath(QStringLiteral("count"));
-        const int status =
-            runRemovalHelper(home.path(), {std::string(test::faultCountFileVariable) + "=" +
-                                           QFile::encodeName(countFile).toStdString()});
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        const int status = runRemovalHelper({home.path(), productId},
+                                            {std::string(test::faultCountFileVariable) + "=" +
+                                             QFile::encodeName(countFile).toStdString()})
+                               .status;
+        ASSERT_TRUE(exitedWith(status, 0)) << status;
         ASSERT_FALSE(QFileInfo::exists(home.filePath(vst3)));
         calls = home.readFile(QStringLiteral("count")).trimmed().toInt();
         ASSERT_GT(calls, 4 * sweepFilesPerPath);

@@ -150,12 +150,26 @@ std::optional<ManagedLocation> locate(int home, const QString& relativePath) {
 
 // Deletes a session folder: everything but the journal first, then the journal, then the folder,
 // so that a clean-up cut short leaves the journal for as long as anything of the product is in
-// the session.
+// the session. The session is the quarantine's own: a folder in it whose owner may not change it
+// gets that right back before it is emptied. Nothing beyond a mount is deleted. An entry that
+// cannot be deleted does not stop the others; its error is thrown at the end, the journal kept.
 void deleteSession(int root, const QByteArray& name, int session) {
+    files::prepareToEmpty(root, session, files::FolderRights::grantOwner);
+    std::optional<std::system_error> firstError;
     for (const QByteArray& entry : files::entryNames(session)) {
-        if (entry != journalName) {
-            files::removeEntry(session, entry);
+        if (entry == journalName) {
+            continue;
         }
+        try {
+            files::removeEntry(session, entry, files::FolderRights::grantOwner);
+        } catch (const std::system_error& error) {
+            if (!firstError) {
+                firstError.emplace(error);
+            }
+        }
+    }
+    if (firstError) {
+        throw *firstError;
     }
     files::removeEntry(session, journalName);
     if (::unlinkat(root, name.constData(), AT_REMOVEDIR) != 0) {
@@ -163,11 +177,16 @@ void deleteSession(int root, const QByteArray& name, int session) {
     }
 }
 
-// A clean-up on a path that already has an error to report.
-void discardSession(int root, const QByteArray& name, int session) {
+// Deletes a session that holds nothing the user still wants: a committed one, one that ended
+// before its first journal, or one whose moves were all put back by the removal. Whether it is
+// gone; one that cannot be deleted now (another file system mounted in it, a failing disk) is
+// left for a later recovery to try again, which no removal waits for.
+bool clearSession(int root, const QByteArray& name, int session) {
     try {
         deleteSession(root, name, session);
+        return true;
     } catch (const std::system_error&) {
+        return false;
     }
 }
 
@@ -380,12 +399,24 @@ ProductUninstallRecoveryResult recoverSessions(Run& run) {
         if (!name.startsWith(sessionPrefix)) {
             fail(Code::unsafeQuarantine);
         }
+        std::optional<struct stat> status;
+        try {
+            status = files::entryStatus(run.root.get(), name);
+        } catch (const std::system_error&) {
+        }
+        if (!status || !S_ISDIR(status->st_mode)) {
+            // A link, a file, or an entry that cannot be looked at: nothing this program made.
+            fail(Code::unsafeQuarantine);
+        }
         UniqueFd session;
         try {
             session = files::openAt(run.root.get(), name, O_RDONLY | O_DIRECTORY);
-        } catch (const std::system_error&) {
-            // A link, a file, or an entry that cannot be looked at: nothing this program made.
-            fail(Code::unsafeQuarantine);
+        } catch (const std::system_error& error) {
+            // A real folder whose journal cannot be examined, unless it was swapped or taken
+            // away since.
+            fail(files::isLinkOrNonFolder(error) || error.code().value() == ENOENT
+                     ? Code::unsafeQuarantine
+                     : Code::invalidJournal);
         }
         const std::vector<QByteArray> contents = files::entryNames(session.get());
         if (std::find(contents.begin(), contents.end(), journalName) == contents.end()) {
@@ -397,7 +428,7 @@ ProductUninstallRecoveryResult recoverSessions(Run& run) {
                     fail(Code::invalidJournal);
                 }
             }
-            deleteSession(run.root.get(), name, session.get());
+            clearSession(run.root.get(), name, session.get());
             continue;
         }
         const ProductUninstallJournal journal = readJournal(session.get(), allowedPaths);
@@ -406,8 +437,9 @@ ProductUninstallRecoveryResult recoverSessions(Run& run) {
         }
         validateSessionContents(session.get(), contents, journal);
         if (journal.phase == ProductUninstallJournalPhase::committed) {
-            deleteSession(run.root.get(), name, session.get());
-            ++purged;
+            if (clearSession(run.root.get(), name, session.get())) {
+                ++purged;
+            }
             continue;
         }
         restoreSession(run, session.get(), journal, restored);
@@ -491,7 +523,7 @@ void rollBack(const std::vector<CompletedMove>& moves, int root, const Session& 
             fail(Code::rollbackFailed, move->relativePath);
         }
     }
-    discardSession(root, session.name, session.folder.get());
+    clearSession(root, session.name, session.folder.get());
 }
 
 } // namespace
@@ -536,7 +568,7 @@ ProductUninstallResult ProductUninstaller::remove(const QString& productId) cons
     try {
         writeJournal(journal, session.folder.get());
     } catch (...) {
-        discardSession(root, session.name, session.folder.get());
+        clearSession(root, session.name, session.folder.get());
         throw;
     }
 
@@ -556,9 +588,7 @@ ProductUninstallResult ProductUninstaller::remove(const QString& productId) cons
         throw;
     }
 
-    try {
-        deleteSession(root, session.name, session.folder.get());
-    } catch (const std::system_error&) {
+    if (!clearSession(root, session.name, session.folder.get())) {
         const QString sessionPath =
             QDir(homeDirectory_)
                 .filePath(quarantineFolders.join(u'/') + u'/' + QString::fromLatin1(session.name));

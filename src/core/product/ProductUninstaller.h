@@ -114,12 +114,14 @@ using ProductUninstallExecutionError =
 // moves everything back; a session that a dead process left behind is resolved by the next
 // recovery from its journal.
 //
-// Every move and every restore goes from a held folder descriptor with
-// renameat2(RENAME_NOREPLACE), so no symbolic link is followed and nothing at a target is ever
-// replaced. A removal or a recovery holds an exclusive lock on the Removal folder from start to
-// end, so two processes never work on one session. Both operations block and run to their end;
-// besides ProductUninstallExecutionError they pass on the planner's ProductUninstallPlanError and,
-// unchanged, std::system_error from listing a folder, reading the journal and deleting a session.
+// Every move and every restore goes from a held folder descriptor and never replaces anything at
+// its target (files::moveWithoutReplacing), so no symbolic link is followed. A removal or a
+// recovery holds an exclusive lock on the Removal folder from start to end, so two processes
+// never work on one session. A committed session that cannot be deleted yet stays for a later
+// recovery to delete; no removal waits for it. Both operations block and run to their end;
+// besides ProductUninstallExecutionError they pass on the planner's ProductUninstallPlanError
+// and, unchanged, std::system_error from listing a folder, reading the journal and deleting a
+// session that recovery put back.
 class ProductUninstaller {
 public:
     // Makes a plan of the product's managed paths. Tests put their changes to the tree here,

@@ -1,23 +1,185 @@
-// The child process of the removal's kill sweep: removes the product from the home folder named
-// by its argument. Exits with 0 after a removal, 1 after an error; the sweep kills it on the way.
+// A removal in a process of its own (tests/product/ProductUninstallerTest.cpp): the kill sweep
+// kills it on the way, and the tests of what only another process can have (another user's
+// rights, a lower open-file limit, a mount of its own) start it with the options below.
+//
+//     varnel-removal-helper [--as-owner] [--open-files N] [--bind SOURCE TARGET]
+//                           HOME PRODUCT [remove|recover]...
+//
+// --as-owner: when started as root, become the owner of HOME (its uid, its gid, no other
+// groups) before the removal, so that permissions count; refused when HOME belongs to root.
+// --open-files N: lower the limit of open files to N.
+// --bind SOURCE TARGET: mount SOURCE at TARGET in a mount namespace of the process's own (with a
+// user namespace where only that is permitted); the mount ends with the process.
+//
+// Runs the operations in order (a single removal when none is named) and prints one line for
+// each: the result's JSON, or the error as the tests print it. Exits with 0 when all succeeded,
+// 1 when one failed, 77 when the system does not permit the namespace or the mount, 2 when
+// the arguments or another step of setting up fail.
 
+#include "ErrorPrinters.h"
 #include "product/ProductUninstaller.h"
 
 #include <QString>
 
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace {
+
+constexpr int notPermitted = 77;
+
+[[noreturn]] void setupFailed(const std::string& step, int exitStatus = 2) {
+    std::fprintf(stderr, "removal helper: %s: %s\n", step.c_str(), std::strerror(errno));
+    std::exit(exitStatus);
+}
+
+void writeProcFile(const char* path, const std::string& text) {
+    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0 || ::write(fd, text.data(), text.size()) != ssize_t(text.size())) {
+        setupFailed(path);
+    }
+    ::close(fd);
+}
+
+void becomeOwnerOf(const char* home) {
+    if (::geteuid() != 0) {
+        return;
+    }
+    struct stat status {};
+    if (::stat(home, &status) != 0) {
+        setupFailed("stat of the home");
+    }
+    if (status.st_uid == 0) {
+        errno = EPERM;
+        setupFailed("--as-owner with a home that belongs to root");
+    }
+    if (::setgroups(0, nullptr) != 0 || ::setgid(status.st_gid) != 0 ||
+        ::setuid(status.st_uid) != 0) {
+        setupFailed("dropping to the home's owner");
+    }
+}
+
+bool isRefusal(int error) {
+    return error == EPERM || error == EACCES || error == EINVAL || error == ENOSPC ||
+           error == ENOSYS;
+}
+
+// A private mount namespace; where the system refuses one to this user, a user namespace that
+// maps the user to root inside it, which may then mount.
+void bindMount(const char* source, const char* target) {
+    if (::unshare(CLONE_NEWNS) != 0) {
+        if (!isRefusal(errno)) {
+            setupFailed("unshare");
+        }
+        const uid_t uid = ::geteuid();
+        const gid_t gid = ::getegid();
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+            setupFailed("unshare with a user namespace", isRefusal(errno) ? notPermitted : 2);
+        }
+        writeProcFile("/proc/self/setgroups", "deny");
+        writeProcFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+        writeProcFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        setupFailed("making the mounts private", isRefusal(errno) ? notPermitted : 2);
+    }
+    if (::mount(source, target, nullptr, MS_BIND, nullptr) != 0) {
+        setupFailed("bind mount", isRefusal(errno) ? notPermitted : 2);
+    }
+}
+
+[[noreturn]] void usage() {
+    std::fprintf(stderr, "usage: varnel-removal-helper [--as-owner] [--open-files N] "
+                         "[--bind SOURCE TARGET] HOME PRODUCT [remove|recover]...\n");
+    std::exit(2);
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        return 2;
+    std::vector<std::string_view> arguments(argv + 1, argv + argc);
+    bool asOwner = false;
+    long openFiles = 0;
+    const char* bindSource = nullptr;
+    const char* bindTarget = nullptr;
+    std::size_t index = 0;
+    for (; index < arguments.size() && arguments[index].starts_with("--"); ++index) {
+        if (arguments[index] == "--as-owner") {
+            asOwner = true;
+        } else if (arguments[index] == "--open-files" && index + 1 < arguments.size()) {
+            openFiles = std::strtol(argv[1 + ++index], nullptr, 10);
+        } else if (arguments[index] == "--bind" && index + 2 < arguments.size()) {
+            bindSource = argv[1 + ++index];
+            bindTarget = argv[1 + ++index];
+        } else {
+            usage();
+        }
     }
-    try {
-        varnel::ProductUninstaller(QString::fromLocal8Bit(argv[1]))
-            .remove(QString::fromLocal8Bit(argv[2]));
-        return 0;
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "removal failed: %s\n", error.what());
-        return 1;
+    if (arguments.size() < index + 2) {
+        usage();
     }
+    const char* home = argv[1 + index];
+    const QString productId = QString::fromLocal8Bit(argv[2 + index]);
+    std::vector<std::string_view> operations(arguments.begin() + long(index) + 2, arguments.end());
+    if (operations.empty()) {
+        operations.emplace_back("remove");
+    }
+
+    // The mount first: the user namespace it may need wants the user the process started as.
+    if (bindSource != nullptr) {
+        bindMount(bindSource, bindTarget);
+    }
+    if (asOwner) {
+        becomeOwnerOf(home);
+    }
+    if (openFiles > 0) {
+        const rlimit limit{rlim_t(openFiles), rlim_t(openFiles)};
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            setupFailed("lowering the open-file limit");
+        }
+    }
+
+    const varnel::ProductUninstaller uninstaller(QString::fromLocal8Bit(home));
+    int status = 0;
+    for (const std::string_view operation : operations) {
+        if (operation != "remove" && operation != "recover") {
+            usage();
+        }
+        try {
+            std::cout << (operation == "remove"
+                              ? uninstaller.remove(productId).toJSON().dump()
+                              : uninstaller.recoverInterruptedSessions(productId).toJSON().dump())
+                      << std::endl;
+            continue;
+        } catch (const varnel::ProductUninstallExecutionError& error) {
+            varnel::PrintTo(error, &std::cout);
+        } catch (const varnel::ProductUninstallPlanError& error) {
+            varnel::PrintTo(error, &std::cout);
+        } catch (const std::system_error& error) {
+            std::cout << "std::system_error(errno " << error.code().value() << ")";
+        } catch (const std::exception& error) {
+            std::cout << "removal failed: " << error.what();
+        }
+        std::cout << std::endl;
+        status = 1;
+    }
+    return status;
 }
