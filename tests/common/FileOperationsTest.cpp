@@ -1,6 +1,7 @@
 #include "common/FileOperations.h"
 
 #include "FaultInjection.h"
+#include "ForkedChild.h"
 #include "TemporaryHome.h"
 
 #include <QDir>
@@ -12,6 +13,9 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,10 +24,13 @@
 
 namespace files = varnel::files;
 using varnel::UniqueFd;
+using varnel::test::becomeUnprivilegedUser;
 using varnel::test::Fault;
 using varnel::test::InjectedFault;
 using varnel::test::permissionsOf;
+using varnel::test::startChild;
 using varnel::test::TemporaryHome;
+using varnel::test::waitFor;
 
 namespace {
 
@@ -137,6 +144,87 @@ TEST(RemoveEntry, RemovesLinksThemselvesAndWholeFolders) {
     }
     EXPECT_FALSE(files::removeEntry(work.get(), "link"));
     EXPECT_EQ(home.readFile(QStringLiteral("target/keep.bin")), "keep");
+}
+
+// The errno of a removal, 0 when it went through.
+int removalError(int folder, const char* name, files::FolderRights rights) {
+    try {
+        files::removeEntry(folder, name, rights);
+        return 0;
+    } catch (const std::system_error& error) {
+        return error.code().value();
+    }
+}
+
+bool exitedWith(int status, int code) {
+    return WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
+
+// Folders their owner may not change (0555) or read (0000) beside a plain one. Only with the
+// owner's rights granted are they emptied; otherwise what can go goes, and no mode changes.
+TEST(RemoveEntry, GoesOnPastWhatItMayNotRemoveAndChangesRightsOnlyWhenGranted) {
+    TemporaryHome home;
+    home.writeFile(QStringLiteral("work/tree/Read Only/file"), "1");
+    home.writeFile(QStringLiteral("work/tree/No Rights/file"), "2");
+    home.writeFile(QStringLiteral("work/tree/plain/inner/file"), "3");
+    const QString readOnly = home.filePath(QStringLiteral("work/tree/Read Only"));
+    const QString noRights = home.filePath(QStringLiteral("work/tree/No Rights"));
+    ASSERT_EQ(::chmod(QFile::encodeName(readOnly).constData(), 0555), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(noRights).constData(), 0000), 0);
+    home.handToUnprivilegedUser();
+
+    // Permissions count only for a user other than root: the removals run in a child as one.
+    const int status = waitFor(startChild([&] {
+        if (!becomeUnprivilegedUser()) {
+            return 10;
+        }
+        const UniqueFd work = files::openDirectory(home.filePath(QStringLiteral("work")));
+        if (removalError(work.get(), "tree", files::FolderRights::keep) != EACCES) {
+            return 11;
+        }
+        if (QFileInfo::exists(home.filePath(QStringLiteral("work/tree/plain")))) {
+            return 12;
+        }
+        struct stat status {};
+        if (::lstat(QFile::encodeName(readOnly).constData(), &status) != 0 ||
+            (status.st_mode & 07777) != 0555 ||
+            ::lstat(QFile::encodeName(noRights).constData(), &status) != 0 ||
+            (status.st_mode & 07777) != 0000) {
+            return 13;
+        }
+        if (removalError(work.get(), "tree", files::FolderRights::grantOwner) != 0 ||
+            files::entryStatus(work.get(), "tree")) {
+            return 14;
+        }
+        return 0;
+    }));
+    EXPECT_TRUE(exitedWith(status, 0)) << "child status " << status;
+}
+
+// A chain of folders far deeper than the open-file limit, removed by a child that may hold only
+// a few files open.
+TEST(RemoveEntry, RemovesAnyDepthWithAFewDescriptors) {
+    constexpr int openFiles = 16;
+    TemporaryHome home;
+    const QString top = home.makeDirectory(QStringLiteral("work/deep"));
+    UniqueFd folder = files::openDirectory(top);
+    for (int level = 0; level < 10 * openFiles; ++level) {
+        files::openAt(folder.get(), "file", O_WRONLY | O_CREAT, 0600);
+        ASSERT_EQ(::mkdirat(folder.get(), "d", 0700), 0);
+        folder = files::openAt(folder.get(), "d", O_RDONLY | O_DIRECTORY);
+    }
+    folder.reset();
+    const UniqueFd work = files::openDirectory(home.filePath(QStringLiteral("work")));
+
+    const int status = waitFor(startChild([&] {
+        const rlimit limit{openFiles, openFiles};
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            return 10;
+        }
+        return removalError(work.get(), "deep", files::FolderRights::keep);
+    }));
+    EXPECT_TRUE(exitedWith(status, 0)) << "child status " << status;
+    EXPECT_FALSE(files::entryStatus(work.get(), "deep"));
 }
 
 // The errno of a move, 0 when it went through.

@@ -1097,23 +1097,8 @@ TEST(ProductUninstallerTest, CommittedSessionThatCannotBeDeletedBlocksNoLaterRem
 // open files, a mount of its own. The removal helper runs there.
 
 // Tests may run as root, for whom permissions do not count: the home then goes to an unprivileged
-// user (nobody), and the helper, started with --as-owner, becomes that user.
-constexpr uid_t unprivilegedUser = 65534;
-
-void handToUnprivilegedOwner(const QString& path) {
-    if (::geteuid() != 0) {
-        return;
-    }
-    const std::string encoded = QFile::encodeName(path).toStdString();
-    ASSERT_EQ(::lchown(encoded.c_str(), unprivilegedUser, unprivilegedUser), 0) << encoded;
-    struct stat status {};
-    ASSERT_EQ(::lstat(encoded.c_str(), &status), 0);
-    if (S_ISDIR(status.st_mode)) {
-        for (const QString& name : entriesOf(path)) {
-            handToUnprivilegedOwner(path + u'/' + name);
-        }
-    }
-}
+// user (TemporaryHome::handToUnprivilegedUser), and the helper, started with --as-owner, becomes
+// that user.
 
 void setMode(const TemporaryHome& home, const QString& relativePath, mode_t mode) {
     ASSERT_EQ(::chmod(QFile::encodeName(home.filePath(relativePath)).constData(), mode), 0);
@@ -1183,7 +1168,7 @@ TEST_P(ProductUninstallerCleanUpTest, FinishesWhateverTheProductHolds) {
     home.writeFile(userFolder + QStringLiteral("/Warm Pad.vstpreset"), "user preset");
     setMode(home, userFolder, 0555);
     const Tree before = homeTree(home);
-    handToUnprivilegedOwner(home.path());
+    home.handToUnprivilegedUser();
 
     const HelperRun run = runRemovalHelper(
         GetParam().options +
@@ -1212,7 +1197,7 @@ TEST(ProductUninstallerTest, SessionFolderThatCannotBeOpenedHasAnInvalidJournal)
     installProduct(home, 2);
     writeSession(home, journalText("committed", allFour), {{0, 0}});
     setMode(home, session, 0000);
-    handToUnprivilegedOwner(home.path());
+    home.handToUnprivilegedUser();
     const Tree found = treeOf(home.path());
 
     const HelperRun run = runRemovalHelper({QStringLiteral("--as-owner"), home.path(), productId,

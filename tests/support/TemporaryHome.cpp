@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <stdexcept>
 
@@ -61,6 +63,39 @@ QByteArray TemporaryHome::readFile(const QString& relativePath) const {
         throw std::runtime_error("cannot read a file in the temporary home");
     }
     return file.readAll();
+}
+
+namespace {
+
+void handOver(const QString& path) {
+    const QByteArray encoded = QFile::encodeName(path);
+    ASSERT_EQ(::lchown(encoded.constData(), unprivilegedUser, unprivilegedUser), 0)
+        << path.toStdString();
+    struct stat status {};
+    ASSERT_EQ(::lstat(encoded.constData(), &status), 0) << path.toStdString();
+    if (S_ISDIR(status.st_mode)) {
+        const QStringList names = QDir(path).entryList(QDir::AllEntries | QDir::Hidden |
+                                                       QDir::System | QDir::NoDotAndDotDot);
+        for (const QString& name : names) {
+            handOver(path + u'/' + name);
+        }
+    }
+}
+
+} // namespace
+
+void TemporaryHome::handToUnprivilegedUser() const {
+    if (::geteuid() == 0) {
+        handOver(path());
+    }
+}
+
+bool becomeUnprivilegedUser() {
+    if (::geteuid() != 0) {
+        return true;
+    }
+    return ::setgroups(0, nullptr) == 0 && ::setgid(unprivilegedUser) == 0 &&
+           ::setuid(unprivilegedUser) == 0;
 }
 
 mode_t permissionsOf(const QString& path) {

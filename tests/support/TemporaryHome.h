@@ -24,6 +24,10 @@ public:
     // Writes a file (creating its folders) with mode 0600; returns its absolute path.
     QString writeFile(const QString& relativePath, const QByteArray& contents) const;
     QByteArray readFile(const QString& relativePath) const;
+    // For tests of what permissions forbid, which do not count for root: when the test runs as
+    // root, everything in the home goes to the unprivileged user `nobody`, whom the process that
+    // works on it then becomes (becomeUnprivilegedUser). Nothing happens otherwise.
+    void handToUnprivilegedUser() const;
 
 private:
     QTemporaryDir directory_;
@@ -32,5 +36,12 @@ private:
 // The permission bits of the entry at `path`, not following a link; a failed lstat fails the
 // test.
 mode_t permissionsOf(const QString& path);
+
+// The uid and gid of `nobody`.
+constexpr uid_t unprivilegedUser = 65534;
+
+// In a child process of a test run as root: becomes `nobody`, with no other groups. Whether the
+// process now runs without root's rights (always true when it did not run as root).
+bool becomeUnprivilegedUser();
 
 } // namespace varnel::test
