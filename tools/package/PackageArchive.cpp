@@ -2,6 +2,7 @@
 
 #include "common/Errors.h"
 #include "common/FileOperations.h"
+#include "package/CpioHeaderCheck.h"
 #include "package/PackageToolError.h"
 
 #include <archive.h>
@@ -21,6 +22,7 @@ namespace {
 
 constexpr qsizetype maximumPathSize = 1024;
 constexpr qsizetype maximumNameSize = 255;
+constexpr qsizetype blockSize = 64 * 1024;
 
 QString text(const QByteArray& bytes) {
     return QString::fromUtf8(bytes);
@@ -65,6 +67,76 @@ void ArchiveReader::ArchiveFree::operator()(struct archive* archive) const {
     archive_read_free(archive);
 }
 
+// A payload as the cpio reader receives it: decompressed by a reader of its own (gzip, or as it
+// is) and passed on through CpioHeaderCheck, so that no header reaches the cpio reader unchecked.
+class ArchiveReader::PayloadStream {
+public:
+    explicit PayloadStream(int fd)
+        : source_(archive_read_new()),
+          check_({.nameBytes = 2 + maximumPathSize + 1, // "./", the path and its NUL
+                  .linkBytes = maximumPathSize,
+                  .dataBytes = maximumArchiveBytes}) {
+        struct archive_entry* entry = nullptr;
+        if (!source_ || archive_read_support_filter_gzip(source_.get()) != ARCHIVE_OK ||
+            archive_read_support_format_raw(source_.get()) != ARCHIVE_OK ||
+            archive_read_open_fd(source_.get(), fd, blockSize) != ARCHIVE_OK ||
+            archive_read_next_header(source_.get(), &entry) != ARCHIVE_OK) {
+            opened_ = false;
+        }
+    }
+
+    bool isOpen() const { return opened_; }
+    // Why the check refused the stream, if it did.
+    const std::optional<QString>& refusal() const { return refusal_; }
+
+    // libarchive's read callback: the next checked bytes, 0 at the end, -1 on failure.
+    static la_ssize_t read(struct archive* reader, void* self, const void** buffer) {
+        auto& stream = *static_cast<PayloadStream*>(self);
+        try {
+            for (;;) {
+                stream.handedOut_ = stream.check_.take();
+                if (!stream.handedOut_.isEmpty()) {
+                    *buffer = stream.handedOut_.constData();
+                    return la_ssize_t(stream.handedOut_.size());
+                }
+                if (stream.sourceEnded_) {
+                    return 0;
+                }
+                const void* block = nullptr;
+                std::size_t size = 0;
+                la_int64_t offset = 0;
+                const int status =
+                    archive_read_data_block(stream.source_.get(), &block, &size, &offset);
+                if (status == ARCHIVE_EOF) {
+                    stream.sourceEnded_ = true;
+                } else if (status == ARCHIVE_OK) {
+                    stream.check_.append(
+                        QByteArrayView(static_cast<const char*>(block), qsizetype(size)));
+                } else {
+                    const char* detail = archive_error_string(stream.source_.get());
+                    archive_set_error(reader, EIO, "%s",
+                                      detail == nullptr ? "cannot decompress" : detail);
+                    return -1;
+                }
+            }
+        } catch (const PackageToolError& error) {
+            stream.refusal_ = QString::fromUtf8(error.what());
+            archive_set_error(reader, EINVAL, "%s", error.what());
+        } catch (const std::exception& error) {
+            archive_set_error(reader, EIO, "%s", error.what());
+        }
+        return -1;
+    }
+
+private:
+    std::unique_ptr<struct archive, ArchiveFree> source_;
+    CpioHeaderCheck check_;
+    QByteArray handedOut_; // kept until the next call, as libarchive reads it
+    bool opened_ = true;
+    bool sourceEnded_ = false;
+    std::optional<QString> refusal_;
+};
+
 ArchiveReader::ArchiveReader(QString name) : archive_(archive_read_new()), name_(std::move(name)) {
     if (!archive_) {
         throw std::bad_alloc();
@@ -79,7 +151,7 @@ ArchiveReader ArchiveReader::openPackage(const QString& path) {
     ArchiveReader reader(path);
     if (archive_read_support_format_xar(reader.archive_.get()) != ARCHIVE_OK ||
         archive_read_open_filename(reader.archive_.get(), files::encodedName(path).constData(),
-                                   64 * 1024) != ARCHIVE_OK) {
+                                   blockSize) != ARCHIVE_OK) {
         reader.fail(QStringLiteral("not a readable package"));
     }
     return reader;
@@ -87,15 +159,20 @@ ArchiveReader ArchiveReader::openPackage(const QString& path) {
 
 ArchiveReader ArchiveReader::openPayload(int fd) {
     ArchiveReader reader(QStringLiteral("Payload"));
-    if (archive_read_support_format_cpio(reader.archive_.get()) != ARCHIVE_OK ||
-        archive_read_support_filter_gzip(reader.archive_.get()) != ARCHIVE_OK ||
-        archive_read_open_fd(reader.archive_.get(), fd, 64 * 1024) != ARCHIVE_OK) {
+    reader.payload_ = std::make_unique<PayloadStream>(fd);
+    if (!reader.payload_->isOpen() ||
+        archive_read_support_format_cpio(reader.archive_.get()) != ARCHIVE_OK ||
+        archive_read_open(reader.archive_.get(), reader.payload_.get(), nullptr,
+                          &PayloadStream::read, nullptr) != ARCHIVE_OK) {
         reader.fail(QStringLiteral("not a readable payload"));
     }
     return reader;
 }
 
 void ArchiveReader::fail(const QString& reason) const {
+    if (payload_ && payload_->refusal()) {
+        throw PackageToolError(QStringLiteral("%1: %2").arg(name_, *payload_->refusal()));
+    }
     const char* detail = archive_error_string(archive_.get());
     throw PackageToolError(QStringLiteral("%1: %2%3")
                                .arg(name_, reason,

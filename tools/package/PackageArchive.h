@@ -37,8 +37,9 @@ class ArchiveReader {
 public:
     // A flat package: a xar archive.
     static ArchiveReader openPackage(const QString& path);
-    // A component's payload: a gzip-compressed cpio archive, read from the descriptor (which the
-    // reader does not own).
+    // A component's payload: a cpio archive, gzip-compressed or not, read from the descriptor
+    // (which the reader does not own). Its entry headers are checked before libarchive reads
+    // them (CpioHeaderCheck).
     static ArchiveReader openPayload(int fd);
 
     ArchiveReader(ArchiveReader&&) noexcept;
@@ -54,9 +55,12 @@ private:
     struct ArchiveFree {
         void operator()(struct archive* archive) const;
     };
+    class PayloadStream;
     explicit ArchiveReader(QString name);
     [[noreturn]] void fail(const QString& reason) const;
 
+    // Declared before the archive, which reads from it, so that it goes last.
+    std::unique_ptr<PayloadStream> payload_;
     std::unique_ptr<struct archive, ArchiveFree> archive_;
     QString name_;
     std::set<QByteArray> seen_;
