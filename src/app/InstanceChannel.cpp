@@ -30,9 +30,9 @@ constexpr char lockName[] = "instance.lock";
 constexpr qsizetype headerSize = 4;
 constexpr char acknowledgement = 1;
 // A second process waits this long for the running one; a listener drops a connection that
-// has not sent its message within it.
-constexpr int exchangeSeconds = 5;
-constexpr int maximumOpenConnections = 8;
+// has not sent its message within it. Generous, so that a busy desktop loses no callback: a
+// stalled connection holds up no other, however long it is kept.
+constexpr int exchangeSeconds = 30;
 constexpr int acceptRetryMilliseconds = 500;
 
 [[noreturn]] void throwChannelError(InstanceChannelErrorCode code) {
@@ -165,7 +165,7 @@ InstanceEndpoint InstanceEndpoint::establish(const QString& runtimeDirectory) {
     if (!socketFile || ::fchmodat(directory.get(), socketName, 0600, 0) != 0) {
         throwErrno("socket file");
     }
-    if (::listen(listener.get(), maximumOpenConnections) != 0) {
+    if (::listen(listener.get(), SOMAXCONN) != 0) {
         throwErrno("listen");
     }
     InstanceEndpoint endpoint(std::move(listener), true, path);
@@ -213,21 +213,24 @@ void InstanceEndpoint::forward(const QByteArray& message) {
     }
 }
 
-// One accepted connection: reads the length, then the message, within a deadline.
+// One accepted connection, served on its own: reads the length, then the message, within its
+// own deadline and the message cap, never waiting on another connection.
 class InstanceChannel::Connection : public QObject {
 public:
     Connection(UniqueFd socket, InstanceChannel* channel)
         : QObject(channel), socket_(std::move(socket)),
-          notifier_(socket_.get(), QSocketNotifier::Read, this) {
-        connect(&notifier_, &QSocketNotifier::activated, this, [this, channel] {
-            if (const auto outcome = read(); outcome != Outcome::waiting) {
-                channel->finish(this, outcome == Outcome::complete ? &message_ : nullptr);
-            }
-        });
+          notifier_(socket_.get(), QSocketNotifier::Read, this), channel_(channel) {
+        connect(&notifier_, &QSocketNotifier::activated, this, &Connection::readAvailable);
         deadline_.setSingleShot(true);
-        connect(&deadline_, &QTimer::timeout, this,
-                [this, channel] { channel->finish(this, nullptr); });
+        connect(&deadline_, &QTimer::timeout, this, [this] { channel_->finish(this, nullptr); });
         deadline_.start(exchangeSeconds * 1000);
+    }
+
+    // Takes what has arrived; hands the connection back to the channel once it is over.
+    void readAvailable() {
+        if (const auto outcome = read(); outcome != Outcome::waiting) {
+            channel_->finish(this, outcome == Outcome::complete ? &message_ : nullptr);
+        }
     }
 
     void close() {
@@ -283,6 +286,7 @@ private:
 
     UniqueFd socket_;
     QSocketNotifier notifier_;
+    InstanceChannel* channel_;
     QTimer deadline_;
     QByteArray buffer_;
     qsizetype declared_ = 0;
@@ -294,8 +298,9 @@ InstanceChannel::InstanceChannel(InstanceEndpoint listener, QObject* parent)
     Q_ASSERT(listener_.isListening());
     acceptNotifier_ = new QSocketNotifier(listener_.socket_.get(), QSocketNotifier::Read, this);
     connect(acceptNotifier_, &QSocketNotifier::activated, this, &InstanceChannel::acceptPending);
-    acceptRetry_.setSingleShot(true);
-    connect(&acceptRetry_, &QTimer::timeout, acceptNotifier_,
+    acceptRetry_ = new QTimer(this);
+    acceptRetry_->setSingleShot(true);
+    connect(acceptRetry_, &QTimer::timeout, acceptNotifier_,
             [notifier = acceptNotifier_] { notifier->setEnabled(true); });
 }
 
@@ -330,21 +335,28 @@ void InstanceChannel::acceptPending() {
                 // Out of descriptors or memory: the connection waits in the queue, for a
                 // while, instead of waking this loop again at once.
                 acceptNotifier_->setEnabled(false);
-                acceptRetry_.start(acceptRetryMilliseconds);
+                acceptRetry_->start(acceptRetryMilliseconds);
             }
             return;
         }
-        if (!peerIsThisUser(peer.get()) || openConnections_ >= maximumOpenConnections) {
+        if (!peerIsThisUser(peer.get())) {
             continue;
         }
-        ++openConnections_;
-        new Connection(std::move(peer), this);
+        // A genuine peer sends its whole message as soon as it has connected, so the connection
+        // open longest is the one to give way.
+        if (connections_.size() >= maximumOpenConnections) {
+            finish(connections_.constFirst(), nullptr);
+        }
+        auto* connection = new Connection(std::move(peer), this);
+        connections_.append(connection);
+        // The message is usually there already: taken now, no later arrival can push it out.
+        connection->readAvailable();
     }
 }
 
 void InstanceChannel::finish(Connection* connection, const QByteArray* message) {
     connection->close();
-    --openConnections_;
+    connections_.removeOne(connection);
     if (message == nullptr) {
         return;
     }

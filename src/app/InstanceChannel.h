@@ -4,13 +4,14 @@
 #include "common/UniqueFd.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QObject>
 #include <QString>
-#include <QTimer>
 
 #include <sys/types.h>
 
 class QSocketNotifier;
+class QTimer;
 
 namespace varnel {
 
@@ -43,8 +44,8 @@ public:
 
     bool isListening() const noexcept { return listening_; }
 
-    // Connected side only: hands `message` to the running process and waits, at most a few
-    // seconds, until it confirms. Throws InstanceChannelError or std::system_error.
+    // Connected side only: hands `message` to the running process and waits, at most half a
+    // minute, until it confirms. Throws InstanceChannelError or std::system_error.
     void forward(const QByteArray& message);
 
 private:
@@ -64,11 +65,15 @@ private:
 
 // The listening side on the event loop: accepts connections from processes of the same user
 // only, reads one capped message from each and announces it. Malformed, oversized, foreign or
-// stalled connections are closed without an answer.
+// stalled connections are closed without an answer. Each connection is served on its own, with
+// its own deadline, so a stalled one holds up no other; of the connections open at a time, the
+// one open longest gives way to a newcomer once `maximumOpenConnections` are open.
 class InstanceChannel : public QObject {
     Q_OBJECT
 
 public:
+    static constexpr qsizetype maximumOpenConnections = 64;
+
     // `listener` must be a listening endpoint.
     explicit InstanceChannel(InstanceEndpoint listener, QObject* parent = nullptr);
     ~InstanceChannel() override;
@@ -89,8 +94,9 @@ private:
     QSocketNotifier* acceptNotifier_;
     // Re-enables accepting after a failed accept (out of descriptors): the connection stays
     // queued, and the level-triggered notifier would otherwise wake the loop at once, forever.
-    QTimer acceptRetry_;
-    int openConnections_ = 0;
+    QTimer* acceptRetry_;
+    // Open connections, the longest open first.
+    QList<Connection*> connections_;
 };
 
 } // namespace varnel

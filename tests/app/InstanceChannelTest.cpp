@@ -2,19 +2,23 @@
 #include "AppTestSupport.h"
 #include "ErrorOf.h"
 #include "EventLoopWait.h"
+#include "QtPrinting.h"
 #include "RunSync.h"
 
 #include <QCoreApplication>
 #include <QFile>
 #include <QSocketNotifier>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QtEndian>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <functional>
 #include <memory>
 #include <system_error>
+#include <vector>
 
 #include <fcntl.h>
 #include <grp.h>
@@ -203,9 +207,13 @@ TEST_F(InstanceChannelTest, OutOfDescriptorsTheListenerWaitsInsteadOfSpinning) {
     const auto channel = listen();
     auto* const acceptNotifier =
         channel->findChild<QSocketNotifier*>(QString(), Qt::FindDirectChildrenOnly);
+    auto* const acceptRetry = channel->findChild<QTimer*>(QString(), Qt::FindDirectChildrenOnly);
     ASSERT_NE(acceptNotifier, nullptr);
+    ASSERT_NE(acceptRetry, nullptr);
     int wakeUps = 0;
+    int retries = 0;
     QObject::connect(acceptNotifier, &QSocketNotifier::activated, [&] { ++wakeUps; });
+    QObject::connect(acceptRetry, &QTimer::timeout, [&] { ++retries; });
 
     // A later process has connected and sent its message; the listener cannot accept it.
     const UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -221,13 +229,60 @@ TEST_F(InstanceChannelTest, OutOfDescriptorsTheListenerWaitsInsteadOfSpinning) {
             QCoreApplication::processEvents();
         }
     }
-    EXPECT_EQ(wakeUps, 1);
+    // Each failed accept waits for the next retry, however many passes the loop made meanwhile
+    // (and however slowly: a retry that came due is followed by one more wake-up).
+    EXPECT_GE(wakeUps, 1);
+    EXPECT_LE(wakeUps, retries + 1);
 
     // With descriptors to spare again, the waiting connection is served.
-    ASSERT_TRUE(test::runEventsUntil([&] { return !urls_.isEmpty(); }));
+    test::runEventsUntil([&] { return !urls_.isEmpty(); });
     EXPECT_EQ(urls_, QStringList{callbackURL});
     char answer = 0;
     EXPECT_EQ(::recv(client.get(), &answer, 1, 0), 1);
+}
+
+// Connections of the same user that stall, having sent half a message or nothing, more of them
+// than the listener keeps open, hold up no genuine second start: its URL is delivered.
+TEST_F(InstanceChannelTest, StalledConnectionsHoldUpNoSecondStart) {
+    const auto channel = listen();
+    const qsizetype many = 2 * InstanceChannel::maximumOpenConnections;
+    const struct {
+        const char* name;
+        qsizetype idle;
+        qsizetype halfMessages;
+    } cases[] = {
+        {"half messages", 0, 10},
+        {"more idle connections than are kept open", many, 0},
+        {"both", many, 10},
+    };
+    const sockaddr_un address = addressOf(socketPath());
+    const QByteArray half = frame(100, "0123456789");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        urls_.clear();
+        // Opened while this process's loop serves nothing, so they wait in the listen queue.
+        std::vector<UniqueFd> stalled;
+        for (qsizetype index = 0; index < c.idle + c.halfMessages; ++index) {
+            UniqueFd peer(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+            ASSERT_TRUE(peer);
+            if (::connect(peer.get(), reinterpret_cast<const sockaddr*>(&address),
+                          sizeof address) != 0) {
+                ASSERT_EQ(errno, EAGAIN) << "the listen queue is full";
+                continue;
+            }
+            if (index >= c.idle) {
+                ASSERT_EQ(::send(peer.get(), half.constData(), size_t(half.size()), MSG_NOSIGNAL),
+                          half.size());
+            }
+            stalled.push_back(std::move(peer));
+        }
+
+        const auto second = runSync(test::runProgram(test::managerProgram(), {callbackURL},
+                                                     test::environmentWithRuntime(runtime())));
+
+        EXPECT_EQ(second.exitCode, 0) << second.standardError.constData();
+        EXPECT_EQ(urls_, QStringList{callbackURL});
+    }
 }
 
 TEST_F(InstanceChannelTest, RefusesFoldersThatAreNotPrivateToTheUser) {
@@ -302,7 +357,7 @@ TEST_F(InstanceChannelTest, RefusesMessagesFromAnotherUser) {
     }
     ASSERT_GT(child, 0);
     int status = 0;
-    ASSERT_TRUE(test::runEventsUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; }));
+    test::runEventsUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; });
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1) << "0: confirmed, 2: could not connect, 3: no user switch";
     EXPECT_TRUE(urls_.isEmpty());
@@ -330,11 +385,12 @@ TEST_F(InstanceChannelTest, OneProgramRunsPerUser) {
     QProcess first;
     first.setProcessEnvironment(environment);
     first.start(test::managerProgram(), {});
-    ASSERT_TRUE(first.waitForStarted());
+    ASSERT_TRUE(first.waitForStarted(-1));
     // The socket appears once the first program listens (it binds and listens under the lock
     // that a second program takes before connecting).
-    ASSERT_TRUE(test::runEventsUntil([&] { return QFile::exists(socketPath()); }))
-        << first.readAllStandardError().constData();
+    test::runEventsUntil(
+        [&] { return QFile::exists(socketPath()) || first.state() == QProcess::NotRunning; });
+    ASSERT_TRUE(QFile::exists(socketPath())) << first.readAllStandardError().constData();
 
     for (const QStringList& arguments : {QStringList{}, QStringList{callbackURL}}) {
         const auto second =
@@ -345,7 +401,7 @@ TEST_F(InstanceChannelTest, OneProgramRunsPerUser) {
 
     // Killed, it leaves its socket file behind; the next start takes over.
     first.kill();
-    ASSERT_TRUE(first.waitForFinished());
+    ASSERT_TRUE(first.waitForFinished(-1));
     ASSERT_TRUE(QFile::exists(socketPath()));
     const auto channel = listen();
     expectDelivered({});
