@@ -2,14 +2,22 @@
 
 #include <httplib.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <thread>
 
 using namespace std::chrono_literals;
+using varnel::UniqueFd;
 using varnel::test::HTTPSTestServer;
 using varnel::test::RecordedRequest;
 using varnel::test::TestCertificateAuthority;
@@ -18,10 +26,14 @@ using varnel::test::TestResponse;
 namespace {
 
 // The server is checked with cpp-httplib's own client, so these tests do not depend on the
-// program's HTTP client that the server exists to test.
+// program's HTTP client that the server exists to test. The client waits as long as it takes
+// (its own limits are a few seconds), unless a test gives it a time-out to reach.
 std::unique_ptr<httplib::SSLClient> clientTrusting(const TestCertificateAuthority& authority,
                                                    int port) {
     auto client = std::make_unique<httplib::SSLClient>("127.0.0.1", port);
+    client->set_connection_timeout(1h);
+    client->set_read_timeout(1h);
+    client->set_write_timeout(1h);
     const std::string pem = authority.certificatePEM();
     BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
     X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
@@ -166,18 +178,71 @@ TEST_F(HTTPSTestServerTest, SendsAnEndlessBodyUntilTheClientLeaves) {
     EXPECT_EQ(after->body, "still here");
 }
 
-TEST(HTTPSTestServerStop, EndsAWaitingHandler) {
+// A delayed or missing answer, or a body that stops coming, holds the client until the server
+// stops: the server neither sends more nor closes the connection before, whatever time passes.
+TEST(HTTPSTestServerStop, EndsWaitingHandlers) {
+    const struct {
+        const char* name;
+        TestResponse response;
+        std::string received;
+    } cases[] = {
+        {"head delay", TestResponse{.headDelay = 10min}, ""},
+        {"never answers", TestResponse{.neverAnswers = true}, ""},
+        {"stalled body", TestResponse{.body = "0123456789", .stallAfter = 4}, "0123"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestCertificateAuthority authority;
+        auto server = std::make_unique<HTTPSTestServer>(authority);
+        server->route("GET", "/stall", c.response);
+        auto client = clientTrusting(authority, server->port());
+        std::atomic<std::size_t> receivedSize = 0;
+        std::atomic<bool> stopping = false;
+        bool endedAfterTheStop = false;
+        std::string received;
+        std::thread waiting([&] {
+            client->Get("/stall", [&](const char* data, std::size_t length) {
+                received.append(data, length);
+                receivedSize = received.size();
+                return true;
+            });
+            endedAfterTheStop = stopping;
+        });
+        server->waitForRequests(1);
+        while (receivedSize < c.received.size()) {
+            std::this_thread::yield();
+        }
+        stopping = true;
+        server.reset(); // returns only once the handler has ended
+        waiting.join();
+        EXPECT_TRUE(endedAfterTheStop);
+        EXPECT_EQ(received, c.received);
+    }
+}
+
+// A client that has made its connection and sends nothing (as Qt keeps a spare one) holds up no
+// stop: the server ends the connection.
+TEST(HTTPSTestServerStop, EndsAnIdleConnection) {
     TestCertificateAuthority authority;
     auto server = std::make_unique<HTTPSTestServer>(authority);
-    server->route("GET", "/stall", TestResponse{.headDelay = 10min});
-    auto client = clientTrusting(authority, server->port());
-    std::thread waiting([&client] { client->Get("/stall"); });
-    for (int attempt = 0; attempt < 10000 && server->requests().empty(); ++attempt) {
-        std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_EQ(server->requests().size(), 1U);
-    server.reset(); // returns only once the handler has ended
-    waiting.join();
+    const UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(std::uint16_t(server->port()));
+    ASSERT_EQ(::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
+              0);
+    const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(
+        SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    const std::unique_ptr<SSL, decltype(&SSL_free)> tls(SSL_new(context.get()), SSL_free);
+    SSL_set_fd(tls.get(), socket.get());
+    // Once the handshake is done, the server has the connection and waits for a request.
+    ASSERT_EQ(SSL_connect(tls.get()), 1);
+
+    server.reset(); // returns only once every connection has ended
+
+    char byte = 0;
+    EXPECT_LE(SSL_read(tls.get(), &byte, 1), 0);
 }
 
 } // namespace

@@ -3,12 +3,16 @@
 #include <httplib.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -16,6 +20,9 @@
 namespace varnel::test {
 
 namespace {
+
+// Longer than any test may run.
+constexpr time_t patienceSeconds = 3600;
 
 bool equalIgnoringCase(std::string_view a, std::string_view b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -59,6 +66,7 @@ struct HTTPSTestServer::State {
     mutable std::mutex mutex;
     std::condition_variable wake;
     bool stopping = false;
+    bool acceptingEnded = false;
     std::map<std::pair<std::string, std::string>, Handler> routes;
     std::vector<RecordedRequest> requests;
 
@@ -68,9 +76,27 @@ struct HTTPSTestServer::State {
         return !wake.wait_for(lock, duration, [this] { return stopping; });
     }
 
+    void waitUntilStopping() {
+        std::unique_lock lock(mutex);
+        wake.wait(lock, [this] { return stopping; });
+    }
+
     bool isStopping() const {
         std::lock_guard lock(mutex);
         return stopping;
+    }
+
+    void endAccepting() {
+        {
+            std::lock_guard lock(mutex);
+            acceptingEnded = true;
+        }
+        wake.notify_all();
+    }
+
+    void waitUntilAcceptingEnded() {
+        std::unique_lock lock(mutex);
+        wake.wait(lock, [this] { return acceptingEnded; });
     }
 };
 
@@ -99,7 +125,11 @@ using StatePointer = std::shared_ptr<HTTPSTestServer::State>;
 bool writeBodyPiece(const StatePointer& state, const std::shared_ptr<const TestResponse>& answer,
                     std::size_t offset, std::size_t end, httplib::DataSink& sink) {
     if (offset >= end) {
-        return false; // only reached when dropAfter cut the body short
+        // Only reached when dropAfter or stallAfter cut the body short.
+        if (answer->stallAfter) {
+            state->waitUntilStopping();
+        }
+        return false;
     }
     const std::size_t piece =
         answer->chunkSize == 0 ? end - offset : std::min(answer->chunkSize, end - offset);
@@ -112,6 +142,9 @@ bool writeBodyPiece(const StatePointer& state, const std::shared_ptr<const TestR
 void deliver(const StatePointer& state, TestResponse response, httplib::Response& out) {
     if (response.headDelay.count() > 0) {
         state->pause(response.headDelay);
+    }
+    if (response.neverAnswers) {
+        state->waitUntilStopping();
     }
     out.status = response.status;
     const std::string contentType =
@@ -141,19 +174,66 @@ void deliver(const StatePointer& state, TestResponse response, httplib::Response
             });
         return;
     }
-    const bool plain =
-        answer->chunkSize == 0 && answer->chunkPause.count() == 0 && !answer->dropAfter.has_value();
+    const bool plain = answer->chunkSize == 0 && answer->chunkPause.count() == 0 &&
+                       !answer->dropAfter.has_value() && !answer->stallAfter.has_value();
     if (plain) {
         out.set_content(answer->body, contentType);
         return;
     }
     const std::size_t end =
-        std::min(answer->dropAfter.value_or(answer->body.size()), answer->body.size());
+        std::min({answer->dropAfter.value_or(answer->body.size()),
+                  answer->stallAfter.value_or(answer->body.size()), answer->body.size()});
     out.set_content_provider(
         answer->body.size(), contentType,
         [state, answer, end](std::size_t offset, std::size_t, httplib::DataSink& sink) {
             return writeBodyPiece(state, answer, offset, end, sink);
         });
+}
+
+// cpp-httplib's thread pool, telling the server when the accept loop has ended: the pool is shut
+// down right after it.
+class ConnectionThreads final : public httplib::TaskQueue {
+public:
+    explicit ConnectionThreads(StatePointer state) : state_(std::move(state)) {}
+
+    void enqueue(std::function<void()> serve) override { pool_.enqueue(std::move(serve)); }
+    void shutdown() override {
+        state_->endAccepting();
+        pool_.shutdown(); // returns once every connection has ended
+    }
+
+private:
+    StatePointer state_;
+    httplib::ThreadPool pool_{CPPHTTPLIB_THREAD_POOL_COUNT};
+};
+
+// Shuts down every connection the server on `port` holds, so that its threads end at once: an
+// idle connection (Qt keeps a spare one open for two minutes, and never sends a request on it)
+// would keep a thread waiting for a request that never comes. Each descriptor is checked and
+// shut down through a copy, so a number that is closed and reused meanwhile is never mistaken.
+void shutDownConnections(int port) {
+    DIR* const folder = ::opendir("/proc/self/fd");
+    if (folder == nullptr) {
+        return;
+    }
+    while (const dirent* entry = ::readdir(folder)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') {
+            continue; // "." and ".."
+        }
+        const UniqueFd copy(::fcntl(std::atoi(entry->d_name), F_DUPFD_CLOEXEC, 0));
+        sockaddr_in local{};
+        sockaddr_in peer{};
+        socklen_t localSize = sizeof local;
+        socklen_t peerSize = sizeof peer;
+        if (copy &&
+            ::getsockname(copy.get(), reinterpret_cast<sockaddr*>(&local), &localSize) == 0 &&
+            local.sin_family == AF_INET && ntohs(local.sin_port) == port &&
+            local.sin_addr.s_addr == htonl(INADDR_LOOPBACK) &&
+            ::getpeername(copy.get(), reinterpret_cast<sockaddr*>(&peer), &peerSize) == 0) {
+            ::shutdown(copy.get(), SHUT_RDWR);
+        }
+    }
+    ::closedir(folder);
 }
 
 } // namespace
@@ -167,7 +247,13 @@ HTTPSTestServer::HTTPSTestServer(const TestCertificateAuthority& authority)
     }
     // One request per connection: no idle keep-alive connection holds up the server's stop.
     server_->set_keep_alive_max_count(1);
-    server_->set_keep_alive_timeout(1);
+    server_->new_task_queue = [state = state_] { return new ConnectionThreads(state); };
+    // No time limit of the server ends a connection within a test: a client that a loaded
+    // machine holds up between its handshake and its request, or while it reads, is served all
+    // the same (cpp-httplib's own limits are 1 to 5 seconds).
+    server_->set_keep_alive_timeout(patienceSeconds);
+    server_->set_read_timeout(patienceSeconds, 0);
+    server_->set_write_timeout(patienceSeconds, 0);
 
     auto dispatch = [state = state_](const httplib::Request& request, httplib::Response& out) {
         RecordedRequest recorded = record(request);
@@ -180,6 +266,7 @@ HTTPSTestServer::HTTPSTestServer(const TestCertificateAuthority& authority)
                 handler = found->second;
             }
         }
+        state->wake.notify_all();
         // Answers go out as scripted: cpp-httplib would otherwise cut a body to a requested
         // range itself (even of a 200 answer) and compress text for a client that accepts it.
         // The request object is not const at its origin.
@@ -199,10 +286,14 @@ HTTPSTestServer::HTTPSTestServer(const TestCertificateAuthority& authority)
     if (port_ <= 0) {
         throw std::runtime_error("test server: cannot bind to 127.0.0.1");
     }
-    thread_ = std::thread([server = server_.get()] { server->listen_after_bind(); });
+    auto listening = std::make_shared<std::atomic<bool>>(true);
+    thread_ = std::thread([server = server_.get(), listening] {
+        server->listen_after_bind();
+        *listening = false;
+    });
     // stop() only takes effect once the accept loop runs.
-    for (int attempt = 0; attempt < 5000 && !server_->is_running(); ++attempt) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!server_->is_running() && *listening) {
+        std::this_thread::yield();
     }
     if (!server_->is_running()) {
         server_->stop();
@@ -218,6 +309,9 @@ HTTPSTestServer::~HTTPSTestServer() {
     }
     state_->wake.notify_all();
     server_->stop();
+    // No connection comes any more; the ones still open end now, whatever their clients do.
+    state_->waitUntilAcceptingEnded();
+    shutDownConnections(port_);
     thread_.join();
 }
 
@@ -246,6 +340,11 @@ QUrl HTTPSTestServer::url(const QString& pathAndQuery) const {
 std::vector<RecordedRequest> HTTPSTestServer::requests() const {
     std::lock_guard lock(state_->mutex);
     return state_->requests;
+}
+
+void HTTPSTestServer::waitForRequests(std::size_t count) const {
+    std::unique_lock lock(state_->mutex);
+    state_->wake.wait(lock, [&] { return state_->requests.size() >= count; });
 }
 
 RefusingPort::RefusingPort() : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {

@@ -42,10 +42,17 @@ struct RecordedRequest {
 //
 //     TestResponse{.status = 200, .body = R"({"products": []})"}
 //     TestResponse{.body = big, .chunkSize = 1024, .chunkPause = 20ms}   // a slow body
-//     TestResponse{.headDelay = 30s}                // nothing at all for 30 s (time-outs)
+//     TestResponse{.headDelay = 2s}                 // nothing at all for 2 s
+//     TestResponse{.neverAnswers = true}            // nothing at all, ever (time-outs)
 //     TestResponse{.body = data, .dropAfter = 100}  // Content-Length of all, then a drop
+//     TestResponse{.body = data, .stallAfter = 100} // Content-Length of all, then nothing more
 //     TestResponse{.body = "x", .endless = true}    // "x" repeated until the client leaves
 //     TestResponse::redirect(307, "http://127.0.0.1:1/elsewhere")
+//
+// A request to an answer that never comes can only end on the client's side: its time-out or
+// its cancel. The server itself never ends a connection for slowness (no read, write or idle
+// time-out applies within a test), so on a loaded machine no request fails because a side was
+// slow.
 //
 // The server sets Content-Length from the body (an endless body is sent chunked) and
 // Content-Type from `headers`, else "application/octet-stream", and never compresses. A Range
@@ -57,12 +64,17 @@ struct TestResponse {
     std::string body{};
     // Wait this long before sending anything; the wait ends early when the server stops.
     std::chrono::milliseconds headDelay{0};
+    // Send nothing at all until the server stops.
+    bool neverAnswers = false;
     // Send the body in pieces of this many bytes (0: in one piece) ...
     std::size_t chunkSize = 0;
     // ... with this pause after each piece.
     std::chrono::milliseconds chunkPause{0};
     // Announce the whole body, send only this many bytes of it, then close the connection.
     std::optional<std::size_t> dropAfter{};
+    // Announce the whole body, send only this many bytes of it, then send nothing more until
+    // the server stops.
+    std::optional<std::size_t> stallAfter{};
     // Repeat the body (which must not be empty) until the client goes away or the server
     // stops.
     bool endless = false;
@@ -89,7 +101,8 @@ struct TestResponse {
 // (400, before any handler runs, so it is not recorded).
 //
 // Handlers run on the server's own threads, one per connection, so they must not touch Qt
-// objects of the test's thread; they may block (a stopping server ends the canned waits).
+// objects of the test's thread; they may block (a stopping server ends the canned waits). The
+// server has 8 such threads: a connection beyond 8 waiting ones waits for a free thread.
 class HTTPSTestServer {
 public:
     using Handler = std::function<TestResponse(const RecordedRequest&)>;
@@ -109,6 +122,9 @@ public:
 
     // Every request received so far, in the order of arrival.
     std::vector<RecordedRequest> requests() const;
+    // Blocks until at least `count` requests have arrived; for tests whose thread runs no
+    // event loop.
+    void waitForRequests(std::size_t count) const;
 
     struct State;
 
