@@ -32,10 +32,11 @@ inline QCoro::Task<ProgramResult> runProgram(QString program, QStringList argume
     process.setProgram(program);
     process.setArguments(arguments);
     ProgramResult result;
-    if (!co_await qCoro(process).start()) {
+    // However long a loaded machine takes: the test runner's limit ends a program that hangs.
+    if (!co_await qCoro(process).start(QIODevice::ReadWrite, std::chrono::milliseconds(-1))) {
         co_return result;
     }
-    result.finished = co_await qCoro(process).waitForFinished(60'000);
+    result.finished = co_await qCoro(process).waitForFinished(-1);
     result.exitStatus = process.exitStatus();
     result.exitCode = process.exitCode();
     result.standardError = process.readAllStandardError();

@@ -602,8 +602,8 @@ TEST(ManagerEnvironment, AnEnvironmentOfInMemoryCallablesDrivesTheSessionModel) 
               LocalProductReleaseDisposition::install);
 
     model.install(World::productId);
-    ASSERT_TRUE(test::runEventsUntil(
-        [&] { return controller->phase() == ProductInstallPhase::awaitingInstaller; }));
+    test::runEventsUntil(
+        [&] { return controller->phase() == ProductInstallPhase::awaitingInstaller; });
     world->now += std::chrono::hours(1);
     test::runSync(model.applicationBecameActiveTask());
 

@@ -1,3 +1,4 @@
+#include "EventLoopWait.h"
 #include "ManagerQmlEngine.h"
 #include "ManagerWindowPresenter.h"
 #include "QtPrinting.h"
@@ -5,7 +6,6 @@
 
 #include <QAccessible>
 #include <QAccessibleActionInterface>
-#include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QQmlComponent>
@@ -66,16 +66,6 @@ int shownItemsOf(QQuickItem* item, const char* className) {
     return count;
 }
 
-// Lets the views follow until the condition holds: popups open and close over a few turns of the
-// event loop. The generous cap only keeps a broken view from hanging the test.
-bool followUntil(const std::function<bool()>& condition) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition() && timer.elapsed() < 10'000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    return condition();
-}
-
 // The view over a presenter whose actions only record that they were called.
 class ManagerViewTest : public ::testing::Test {
 protected:
@@ -105,7 +95,7 @@ protected:
         std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(object.release()));
         if (window) {
             window->show();
-            EXPECT_TRUE(followUntil([&] { return window->isExposed(); }));
+            test::runEventsUntil([&] { return window->isExposed(); });
         }
         return window;
     }
@@ -227,10 +217,11 @@ TEST_F(ManagerViewTest, TheRemovalDialogConfirmsOnlyByItsButton) {
         const auto dialogShown = [&] {
             return findButton(window->contentItem(), u"Produkt entfernen"_s) != nullptr;
         };
-        ASSERT_TRUE(followUntil(dialogShown));
+        // Popups open and close over a few turns of the event loop.
+        test::runEventsUntil(dialogShown);
         calls.clear();
         w.close(*window);
-        EXPECT_TRUE(followUntil([&] { return !dialogShown(); }));
+        test::runEventsUntil([&] { return !dialogShown(); });
         EXPECT_EQ(calls, w.calls);
     }
 }

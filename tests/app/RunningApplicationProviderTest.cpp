@@ -182,8 +182,8 @@ TEST(RunningApplicationProviderTest, FindsRunningHostsAmongTheRealProcesses) {
     QProcess synthesizerProcess;
     reaperProcess.start(reaper, {});
     synthesizerProcess.start(synthesizer, {});
-    ASSERT_TRUE(reaperProcess.waitForStarted());
-    ASSERT_TRUE(synthesizerProcess.waitForStarted());
+    ASSERT_TRUE(reaperProcess.waitForStarted(-1));
+    ASSERT_TRUE(synthesizerProcess.waitForStarted(-1));
     const auto reaperId = std::int32_t(reaperProcess.processId());
     const auto synthesizerId = std::int32_t(synthesizerProcess.processId());
 
@@ -213,7 +213,7 @@ TEST(RunningApplicationProviderTest, FindsRunningHostsAmongTheRealProcesses) {
               hosts.end());
     for (QProcess* process : {&reaperProcess, &synthesizerProcess}) {
         process->kill();
-        process->waitForFinished();
+        process->waitForFinished(-1);
     }
 }
 
@@ -234,8 +234,7 @@ TEST(RunningApplicationProviderTest, LeavesOutAProcessThatHasEnded) {
     char* arguments[] = {program, nullptr};
     pid_t pid = -1;
     ASSERT_EQ(::posix_spawn(&pid, program, nullptr, nullptr, arguments, environ), 0);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (processState(pid) != 'Z' && std::chrono::steady_clock::now() < deadline) {
+    while (processState(pid) != 'Z') {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_EQ(processState(pid), 'Z');

@@ -162,7 +162,7 @@ TEST_F(VarnelSoftwareManagerAppTest, RestoresOnceWhenTheWindowIsShownTwice) {
     ASSERT_NE(application.window(), nullptr);
     EXPECT_EQ(application.window()->title(), u"Varnel Software Manager"_s);
     EXPECT_TRUE(model->didStart);
-    ASSERT_TRUE(runEventsUntil([&] { return model->stateCase() == State::signedOut; }));
+    runEventsUntil([&] { return model->stateCase() == State::signedOut; });
     EXPECT_EQ(store->loads, 1);
 
     application.window()->close();
@@ -201,13 +201,13 @@ TEST_F(VarnelSoftwareManagerAppTest, TheSignInCardsButtonsRestoreOrSignIn) {
         const auto settled = [&] {
             return model->stateCase() == State::signedOut && !model->actionsLocked();
         };
-        ASSERT_TRUE(runEventsUntil(settled));
+        runEventsUntil(settled);
         EXPECT_EQ(model->canRetryRestore(), c.networkFails);
         const int loads = store->loads;
         browserPages = 0;
 
         ASSERT_TRUE(press(application.window()->contentItem(), QString::fromUtf8(c.button)));
-        ASSERT_TRUE(runEventsUntil(settled));
+        runEventsUntil(settled);
         EXPECT_EQ(store->loads - loads, c.restores);
         EXPECT_EQ(browserPages, c.browserPages);
     }
@@ -225,14 +225,14 @@ TEST_F(VarnelSoftwareManagerAppTest, ReChecksEachTimeTheApplicationBecomesActive
     EXPECT_EQ(inspections, 0);
 
     application.showWindow();
-    ASSERT_TRUE(runEventsUntil(
-        [&] { return model->stateCase() == State::signedIn && !model->actionsLocked(); }));
+    runEventsUntil(
+        [&] { return model->stateCase() == State::signedIn && !model->actionsLocked(); });
     Q_EMIT qGuiApp->applicationStateChanged(Qt::ApplicationInactive);
     EXPECT_EQ(inspections, 0);
     Q_EMIT qGuiApp->applicationStateChanged(Qt::ApplicationActive);
-    ASSERT_TRUE(runEventsUntil([&] { return !model->isInspectingLocalState(); }));
+    runEventsUntil([&] { return !model->isInspectingLocalState(); });
     Q_EMIT qGuiApp->applicationStateChanged(Qt::ApplicationActive);
-    ASSERT_TRUE(runEventsUntil([&] { return !model->isInspectingLocalState(); }));
+    runEventsUntil([&] { return !model->isInspectingLocalState(); });
     EXPECT_EQ(inspections, 2);
 }
 
@@ -243,7 +243,7 @@ TEST(VarnelSoftwareManagerAppUnconfiguredTest, TheWindowSaysTheManagerIsNotSetUp
                                              std::make_shared<NetworkAccessHTTPClient>());
     VarnelSoftwareManagerApp application(model, softwareUpdates);
     application.showWindow();
-    ASSERT_TRUE(runEventsUntil(
-        [&] { return showsText(application.window(), u"Manager noch nicht eingerichtet"_s); }));
+    runEventsUntil(
+        [&] { return showsText(application.window(), u"Manager noch nicht eingerichtet"_s); });
     EXPECT_FALSE(softwareUpdates.isAvailable());
 }

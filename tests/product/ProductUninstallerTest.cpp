@@ -763,12 +763,16 @@ TEST(ProductUninstallerTest, WaitsForTheLockOfAnotherRemoval) {
     ASSERT_GE(lock, 0);
     ASSERT_EQ(::flock(lock, LOCK_EX), 0);
     std::atomic<bool> finished = false;
+    // Counts the removal's lock requests; never fires.
+    const InjectedFault lockRequests({"flock", INT_MAX, FaultAction::fail, EIO});
     std::thread removal([&] {
         ProductUninstaller(home.path()).remove(productId);
         finished = true;
     });
-    // While the lock is held, nothing may move, however long the removal has had.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Once the removal asks for the lock, it waits there, and nothing has moved.
+    while (lockRequests.seen() == 0 && !finished) {
+        std::this_thread::yield();
+    }
     EXPECT_FALSE(finished);
     EXPECT_TRUE(QFileInfo(home.filePath(vst3)).isDir());
     ::close(lock);

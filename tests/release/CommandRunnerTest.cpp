@@ -189,7 +189,7 @@ TEST_F(ProcessCommandRunnerTest, AToolWhoseCallerLetGoStillRunsToItsEnd) {
         {QStringLiteral("sleep 200"), QStringLiteral("text out finished"), markerStep()});
     auto result = std::make_shared<std::optional<CommandResult>>();
     { auto caller = runAndKeep(ProcessCommandRunner(), fakeToolPath(), result); }
-    ASSERT_TRUE(test::runEventsUntil([&] { return result->has_value(); }));
+    test::runEventsUntil([&] { return result->has_value(); });
     EXPECT_EQ(**result, (CommandResult{0, QStringLiteral("finished"), QString()}));
     EXPECT_TRUE(QFile::exists(marker()));
     EXPECT_FALSE(hasChildProcess());

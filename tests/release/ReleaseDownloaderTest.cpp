@@ -683,10 +683,10 @@ TEST_F(ReleaseDownloaderTest, StopBeforeTheStartSendsNothing) {
 
 TEST_F(ReleaseDownloaderTest, StopDuringTheTransferKeepsThePartialFile) {
     home.writeFile(cachePath + QLatin1Char('/') + partialName, packageBytes().left(1000));
-    TestResponse slow = ranged("bytes 1000-4999/5000", packageBytes().mid(1000));
-    slow.chunkSize = 100;
-    slow.chunkPause = std::chrono::milliseconds(50);
-    server.route("GET", "/synth.pkg", slow);
+    // The rest never comes: only the stop can end the transfer.
+    TestResponse stalled = ranged("bytes 1000-4999/5000", packageBytes().mid(1000));
+    stalled.stallAfter = 100;
+    server.route("GET", "/synth.pkg", stalled);
     std::stop_source stop;
     const auto target = artifact();
 
@@ -723,16 +723,6 @@ struct SocketPair {
     UniqueFd writing;
 };
 
-// Waits for work that may block on a read; closes the writing end (which ends any read) if the
-// work does not end, so a faulty step fails the test instead of hanging it.
-template <typename T> bool endsWithoutEndOfInput(std::future<T>& work, SocketPair& pair) {
-    const bool ended = work.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-    if (!ended) {
-        pair.writing.reset();
-    }
-    return ended;
-}
-
 } // namespace
 
 TEST(ReleaseDownloaderChunks, HashingStopsBeforeTheChunkAfterTheStop) {
@@ -752,7 +742,6 @@ TEST(ReleaseDownloaderChunks, HashingStopsBeforeTheChunkAfterTheStop) {
     stop.request_stop();
     pair.write(patternBytes(20000, 2));
     // More input came and the end of input did not: only the stop can end the hashing.
-    ASSERT_TRUE(endsWithoutEndOfInput(hashing, pair));
     EXPECT_THROW(hashing.get(), OperationCancelled);
 }
 
@@ -769,14 +758,13 @@ TEST(ReleaseDownloaderChunks, AppendingWritesNoChunkReadAfterTheStop) {
         ReleaseDownloader::append(pair.reading.get(), target.get(), stop.get_token());
     });
     // Once the first piece is in the file, the append waits for more input.
-    for (int attempt = 0; attempt < 60000 && QFileInfo(targetPath).size() < 4 + first.size();
-         ++attempt) {
+    while (QFileInfo(targetPath).size() < 4 + first.size()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     stop.request_stop();
     pair.write(patternBytes(20000, 2));
 
-    ASSERT_TRUE(endsWithoutEndOfInput(appending, pair));
+    // Only the stop can end the append: the end of input never comes.
     EXPECT_THROW(appending.get(), OperationCancelled);
     EXPECT_EQ(home.readFile(QStringLiteral("target")), "head" + first);
 }

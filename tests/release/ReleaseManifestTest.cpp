@@ -140,7 +140,7 @@ QString signWithOpenSSLTool(const QByteArray& message) {
                   {QStringLiteral("pkeyutl"), QStringLiteral("-sign"), QStringLiteral("-rawin"),
                    QStringLiteral("-inkey"), test::testOnlyReleasePrivateKeyPath(),
                    QStringLiteral("-in"), messagePath});
-    EXPECT_TRUE(openssl.waitForFinished(30'000));
+    EXPECT_TRUE(openssl.waitForFinished(-1));
     EXPECT_EQ(openssl.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(openssl.exitCode(), 0) << openssl.readAllStandardError().toStdString();
     const QByteArray signature = openssl.readAllStandardOutput();

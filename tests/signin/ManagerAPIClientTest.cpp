@@ -397,7 +397,7 @@ TEST_F(ManagerAPIClientTest, NeverFollowsARedirectToAnotherOrigin) {
 }
 
 TEST_F(ManagerAPIClientTest, PassesTransportFailuresOnUnchanged) {
-    server.route("GET", "/api/v1/library", TestResponse{.headDelay = 60s});
+    server.route("GET", "/api/v1/library", TestResponse{.neverAnswers = true});
     server.route("GET", "/api/v1/releases/de.varnelaudio.varnelsynthesizer/stable",
                  TestResponse{.body = "manifest"});
     ManagerAPIClient impatient = clientFor(server.url(QStringLiteral("/api")), 300ms);

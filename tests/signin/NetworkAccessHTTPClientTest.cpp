@@ -153,7 +153,7 @@ TEST_F(NetworkAccessHTTPClientTest, WaitsForASlowBodyWhileBytesKeepComing) {
 }
 
 TEST_F(NetworkAccessHTTPClientTest, ReportsTransportFailuresWithThePlatformCodes) {
-    server.route("GET", "/stall", TestResponse{.headDelay = 60s});
+    server.route("GET", "/stall", TestResponse{.neverAnswers = true});
     server.route("GET", "/drop", TestResponse{.body = std::string(5000, 'd'), .dropAfter = 1000});
     server.route("GET", "/fine", TestResponse{.body = "fine"});
     RefusingPort refusing;
@@ -195,7 +195,7 @@ TEST_F(NetworkAccessHTTPClientTest, CancelsFromAnyThreadAsMinus999) {
     std::stop_source stop;
     server.route("GET", "/cancel", [&stop](const RecordedRequest&) {
         stop.request_stop(); // on the server's thread, while the client waits
-        return TestResponse{.body = "late", .headDelay = 60s};
+        return TestResponse{.neverAnswers = true};
     });
     HTTPRequest request(server.url(QStringLiteral("/cancel")), 1024);
     EXPECT_EQ(failure(client, request, stop.get_token()), UrlError(UrlError::cancelled));

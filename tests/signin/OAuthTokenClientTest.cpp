@@ -319,26 +319,30 @@ TEST_F(OAuthTokenClientTest, AnswersAboveSixtyFourKibibytesAreRefusedWhateverThe
 // so there is nothing for the token client to judge.
 TEST_F(OAuthTokenClientTest, TransportFailuresAndTimeOutsPassThroughUnchanged) {
     using namespace std::chrono_literals;
-    const OAuthTokenClient shortTimeout = endpoint_.clientTimingOutAfter(300ms, [] {
+    const auto now = [] {
         return std::chrono::system_clock::time_point(std::chrono::seconds(nowSeconds));
-    });
+    };
+    // The short time-out only where it is the point: its expiry is then the only way the
+    // request can end.
+    const OAuthTokenClient usual = endpoint_.client(now);
+    const OAuthTokenClient shortTimeout = endpoint_.clientTimingOutAfter(300ms, now);
     const struct {
         const char* name;
         TestResponse response;
+        const OAuthTokenClient& through;
         int code;
     } cases[] = {
-        {"connection dropped", TestResponse{.body = std::string(5000, 'd'), .dropAfter = 10},
+        {"connection dropped", TestResponse{.body = std::string(5000, 'd'), .dropAfter = 10}, usual,
          UrlError::networkConnectionLost},
-        {"time-out", TestResponse{.headDelay = 60s}, UrlError::timedOut},
+        {"time-out", TestResponse{.neverAnswers = true}, shortTimeout, UrlError::timedOut},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         endpoint_.server().route("POST", "/oauth/token", c.response);
-        EXPECT_EQ(errorOf<UrlError>([&] { runSync(shortTimeout.refresh(refreshToken)); }),
+        EXPECT_EQ(errorOf<UrlError>([&] { runSync(c.through.refresh(refreshToken)); }),
                   UrlError(c.code));
-        EXPECT_EQ(errorOf<UrlError>([&] {
-                      runSync(shortTimeout.exchange(QStringLiteral("the-code"), verifier));
-                  }),
+        EXPECT_EQ(errorOf<UrlError>(
+                      [&] { runSync(c.through.exchange(QStringLiteral("the-code"), verifier)); }),
                   UrlError(c.code));
     }
 }

@@ -95,9 +95,10 @@ NginxServer::NginxServer(const TestCertificateAuthority& authority, const QStrin
 
 NginxServer::~NginxServer() {
     process_.terminate();
+    // A grace period only: the test's outcome does not depend on it.
     if (!process_.waitForFinished(10000)) {
         process_.kill();
-        process_.waitForFinished();
+        process_.waitForFinished(-1);
     }
 }
 
@@ -144,20 +145,17 @@ http {
     process_.start(nginx, {QStringLiteral("-p"), prefix, QStringLiteral("-c"),
                            prefix + QStringLiteral("nginx.conf"), QStringLiteral("-e"),
                            prefix + QStringLiteral("error.log")});
-    if (!process_.waitForStarted()) {
+    if (!process_.waitForStarted(-1)) {
         throw std::runtime_error("nginx: cannot start");
     }
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        if (accepts(port_)) {
-            return true;
-        }
+    // However long it takes to listen; an nginx that ends instead most likely found the port
+    // taken meanwhile.
+    while (!accepts(port_)) {
         if (process_.waitForFinished(10)) {
-            return false; // most likely the port was taken meanwhile
+            return false;
         }
     }
-    process_.kill();
-    process_.waitForFinished();
-    return false;
+    return true;
 }
 
 } // namespace varnel::test

@@ -57,9 +57,10 @@ void stop(QProcess& process) {
         return;
     }
     process.terminate();
+    // A grace period only: the test's outcome does not depend on it.
     if (!process.waitForFinished(10000)) {
         process.kill();
-        process.waitForFinished();
+        process.waitForFinished(-1);
     }
 }
 
@@ -98,7 +99,7 @@ PrivateKeyring::PrivateKeyring() {
     bus_.start(QStringLiteral("dbus-daemon"),
                {QStringLiteral("--config-file=") + configuration, QStringLiteral("--nofork"),
                 QStringLiteral("--print-address=1")});
-    if (!bus_.waitForReadyRead(30000)) {
+    if (!bus_.waitForReadyRead(-1)) {
         fail("dbus-daemon did not start");
     }
     address_ = bus_.readLine().trimmed();
@@ -116,12 +117,12 @@ PrivateKeyring::PrivateKeyring() {
     keyring_.start(QStringLiteral("gnome-keyring-daemon"),
                    {QStringLiteral("--foreground"), QStringLiteral("--unlock"),
                     QStringLiteral("--components=secrets")});
-    if (!keyring_.waitForStarted()) {
+    if (!keyring_.waitForStarted(-1)) {
         fail("gnome-keyring-daemon did not start");
     }
     keyring_.write("private-keyring-password");
     // No event loop runs here: the bytes go out only while waited for.
-    keyring_.waitForBytesWritten();
+    keyring_.waitForBytesWritten(-1);
     keyring_.closeWriteChannel();
 
     GError* error = nullptr;
@@ -135,11 +136,11 @@ PrivateKeyring::PrivateKeyring() {
     if (!bus) {
         fail("cannot connect to the bus", error);
     }
-    for (int attempt = 0; !secretServiceRuns(bus.get()); ++attempt) {
-        if (attempt == 3000 || keyring_.state() == QProcess::NotRunning) {
+    // However long it takes to come up, unless the daemon ends instead.
+    while (!secretServiceRuns(bus.get())) {
+        if (keyring_.waitForFinished(10)) {
             fail("the Secret Service did not come up");
         }
-        QThread::msleep(10);
     }
 }
 

@@ -130,8 +130,8 @@ ToolRun runTool(const QString& program, const QStringList& arguments,
     QProcess process;
     process.setProcessEnvironment(environment);
     process.start(program, arguments);
-    if (!process.waitForFinished(120'000)) {
-        ADD_FAILURE() << "the tool did not finish: " << program.toStdString();
+    if (!process.waitForFinished(-1)) {
+        ADD_FAILURE() << "the tool did not run: " << program.toStdString();
         return {};
     }
     return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,

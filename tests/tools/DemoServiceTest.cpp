@@ -310,7 +310,7 @@ TEST_F(DemoServiceTest, ProgramTrustsTheServiceOnlyThroughItsViewOfTheCertificat
         QProcess process;
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process.start(program, arguments);
-        EXPECT_TRUE(process.waitForFinished(60000)) << program.toStdString();
+        EXPECT_TRUE(process.waitForFinished(-1)) << program.toStdString();
         return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     };
     // Without it, the TLS connection fails (3, not a sanitizer's 1).

@@ -22,8 +22,8 @@ using varnel::tools::InstallerModel;
 class InstallerModelTest : public StandInPackageTest {
 protected:
     // Lets the model's worker finish its step.
-    static bool settles(const InstallerModel& model) {
-        return runEventsUntil(
+    static void settle(const InstallerModel& model) {
+        runEventsUntil(
             [&] { return model.phase() != u"checking" && model.phase() != u"installing"; });
     }
 
@@ -50,7 +50,7 @@ TEST_F(InstallerModelTest, OffersThePackagesFormatsAndInstallsTheChosenOnes) {
     InstallerModel model(package(QStringLiteral("1.1.0")), home_.path(), tree_->trustFolder());
     EXPECT_EQ(model.phase(), u"checking");
 
-    ASSERT_TRUE(settles(model));
+    settle(model);
     ASSERT_EQ(model.phase(), u"ready") << model.message().toStdString();
     EXPECT_EQ(model.title(), u"Varnel Synthesizer");
     EXPECT_EQ(model.version(), u"1.1.0");
@@ -65,7 +65,7 @@ TEST_F(InstallerModelTest, OffersThePackagesFormatsAndInstallsTheChosenOnes) {
                            QStringLiteral("third-party-notices Lizenzhinweise fixed on")}));
 
     model.install();
-    ASSERT_TRUE(settles(model));
+    settle(model);
 
     EXPECT_EQ(model.phase(), u"done") << model.message().toStdString();
     EXPECT_TRUE(QFile::exists(home_.filePath(QStringLiteral(
@@ -85,7 +85,7 @@ TEST_F(InstallerModelTest, ReportsARefusedPackageAndOffersNothing) {
     InstallerModel model(package(QStringLiteral("1.1.0"), {signing_, nullptr}), home_.path(),
                          tree_->trustFolder());
 
-    ASSERT_TRUE(settles(model));
+    settle(model);
 
     EXPECT_EQ(model.phase(), u"failed");
     EXPECT_TRUE(model.message().startsWith(u"Die Installation ist fehlgeschlagen: "))
