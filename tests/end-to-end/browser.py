@@ -34,7 +34,8 @@ def main():
         log(arguments.log, "refused: not https")
         return 1
     context = ssl.create_default_context(cafile=arguments.trust)
-    connection = http.client.HTTPSConnection(url.hostname, url.port, context=context, timeout=60)
+    # No time limit of its own: the road's limit covers a service that never answers.
+    connection = http.client.HTTPSConnection(url.hostname, url.port, context=context)
     target = url.path + ("?" + url.query if url.query else "")
     connection.request("GET", target)
     answer = connection.getresponse()

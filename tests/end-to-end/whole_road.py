@@ -38,8 +38,19 @@ NOTICES = "Library/Application Support/Varnel Synthesizer/Third-Party"
 CHECKPOINTS = "Library/Application Support/Varnel Audio/Manager/InstallerOperations"
 REMOVAL = "Library/Caches/Varnel Software Manager/Removal"
 KEYRING_ITEM = ["service", "de.varnelaudio.softwaremanager.oauth", "account", "auth0-refresh-token"]
-# Generous: the program is a sanitizer build, and the suite runs many tests beside this one.
-PATIENCE = 180.0
+# The whole road's time limit. No step has a limit of its own: each waits as long as the road
+# may still take, so a loaded machine (a sanitizer build, many tests beside this one) only makes
+# the road slower, and only a road that cannot go on reaches the limit, saying where it waited.
+# It lies below the test's limit in tests/CMakeLists.txt, which leaves room for the failure
+# report (the program's thread stacks, the logs) and the teardown.
+ROAD_LIMIT = 1500.0
+ROAD_DEADLINE = time.monotonic() + ROAD_LIMIT
+
+
+def remaining():
+    """The seconds the road may still take (at least one, so that a wait can still see its
+    outcome)."""
+    return max(1.0, ROAD_DEADLINE - time.monotonic())
 
 
 class StepFailed(Exception):
@@ -115,7 +126,7 @@ class Scene:
     def run(self, name, command, **options):
         with self.log(name + ".log") as output:
             done = subprocess.run(command, env=self.env, stdout=output, stderr=subprocess.STDOUT,
-                                  timeout=PATIENCE, check=False, **options)
+                                  timeout=remaining(), check=False, **options)
         check(done.returncode == 0, "%s failed (exit %d, see %s)"
               % (name, done.returncode, self.logs / (name + ".log")))
 
@@ -126,9 +137,8 @@ class Scene:
         self.start(name, command, pass_fds=(writing,))
         os.close(writing)
         line = b""
-        deadline = time.monotonic() + PATIENCE
         while not line.endswith(b"\n"):
-            ready, _, _ = select.select([reading], [], [], max(0.0, deadline - time.monotonic()))
+            ready, _, _ = select.select([reading], [], [], remaining())
             chunk = os.read(reading, 4096) if ready else b""
             check(chunk, "%s wrote no %s (see %s)" % (name, what, self.logs / (name + ".log")))
             line += chunk
@@ -149,7 +159,7 @@ class Scene:
             done = subprocess.run(
                 ["gnome-keyring-daemon", "--unlock", "--components=secrets", "--daemonize"],
                 input=b"varnel-end-to-end", env=self.env, stdout=output,
-                stderr=subprocess.STDOUT, timeout=PATIENCE, check=False)
+                stderr=subprocess.STDOUT, timeout=remaining(), check=False)
         check(done.returncode == 0, "gnome-keyring-daemon did not start")
         # The accessibility bus is started by D-Bus activation when the program or the driver
         # first asks for it; as the bus's child it ends with it (or as our orphan).
@@ -290,15 +300,14 @@ def become_subreaper():
     check(libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0, "prctl(PR_SET_CHILD_SUBREAPER)")
 
 
-def wait_for(what, predicate, timeout=PATIENCE):
+def wait_for(what, predicate):
     """Polls until predicate() gives something true, and returns it."""
-    deadline = time.monotonic() + timeout
     while True:
         value = predicate()
         if value:
             return value
-        if time.monotonic() > deadline:
-            raise StepFailed("timed out waiting for " + what)
+        if time.monotonic() > ROAD_DEADLINE:
+            raise StepFailed("the road's time limit ran out while waiting for " + what)
         time.sleep(0.2)
 
 
@@ -369,7 +378,7 @@ class Screen:
         check(box.width > 0 and box.height > 0, "%s has no area on the screen" % what)
         x, y = box.x + box.width // 2, box.y + box.height // 2
         done = subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "1"],
-                              env=self.env, timeout=PATIENCE, check=False)
+                              env=self.env, timeout=remaining(), check=False)
         check(done.returncode == 0, "xdotool could not click %s" % what)
 
     def dump(self):
@@ -505,7 +514,7 @@ class Road:
 
     def keyring_item(self):
         done = subprocess.run(["secret-tool", "lookup", *KEYRING_ITEM], env=self.scene.env,
-                              capture_output=True, timeout=PATIENCE, check=False)
+                              capture_output=True, timeout=remaining(), check=False)
         return done.stdout if done.returncode == 0 else None
 
     # --- the steps
@@ -569,7 +578,7 @@ class Road:
         wait_for("the alert to close", lambda: not blocker_message())
         check(self.bundle_versions() == {"1.1.0"}, "a blocked removal touched the bundles")
         host.terminate()
-        host.wait(timeout=PATIENCE)
+        host.wait(timeout=remaining())
 
         self.press("Entfernen", self.card_node())
         self.press("Produkt entfernen")
@@ -640,10 +649,11 @@ class Road:
         # a second one closes it. The cause is not known yet (docs/end-to-end.md): the road
         # says so and asks again, as a person would click the close button again.
         display = self.scene.env["DISPLAY"]
-        if not close_window(display, PATIENCE / 3):
-            print("    the window stayed open after the close request; asking again", flush=True)
-            check(close_window(display, PATIENCE), "the window stays open when asked to close")
-        status = self.scene.program.wait(timeout=PATIENCE)
+        if not close_window(display, 60):
+            print("    the window stayed open a minute after the close request; asking again",
+                  flush=True)
+            check(close_window(display, remaining()), "the window stays open when asked to close")
+        status = self.scene.program.wait(timeout=remaining())
         check(status == 0, "the program exited with %d (see %s)"
               % (status, self.scene.logs / "program.log"))
 

@@ -13,7 +13,6 @@
 #include <QAccessible>
 #include <QCoro/QCoroFuture>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QImage>
 #include <QKeyEvent>
@@ -340,15 +339,16 @@ std::vector<Scenario> scenarios() {
     return all;
 }
 
-void waitFor(const std::function<bool()>& condition, int milliseconds) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition() && timer.elapsed() < milliseconds)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+// Waits until the condition holds, however long a loaded machine takes.
+void waitFor(const std::function<bool()>& condition) {
+    while (!condition())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 }
 
-void settle(int milliseconds) {
-    waitFor([] { return false; }, milliseconds);
+// Delivers what is pending, and what that posts in turn: the views follow a change within the
+// event loop's turn, and the grab renders what they show.
+void settle() {
+    QCoreApplication::processEvents();
 }
 
 // Every button that shows is reached by Tab and has a name for screen readers.
@@ -444,7 +444,7 @@ int run(const QString& outputDirectory) {
                 scenario.local.value_or(statusOf(State::notInstalled, {}, std::nullopt)));
             scenario.state.installControllers.emplace(productId, controller.get());
             if (scenario.ready)
-                waitFor([&] { return scenario.ready(*controller); }, 5000);
+                waitFor([&] { return scenario.ready(*controller); });
         }
         QStringList calls;
         ManagerWindowActions actions;
@@ -460,8 +460,8 @@ int run(const QString& outputDirectory) {
             continue;
         }
         window->show();
-        waitFor([window] { return window->isExposed(); }, 5000);
-        settle(400);
+        waitFor([window] { return window->isExposed(); });
+        settle();
 
         const QImage image = window->grabWindow();
         const QString path =
@@ -488,7 +488,7 @@ int run(const QString& outputDirectory) {
             auto busy = scenario.state;
             busy.busyProductID = productId;
             presenter.setState(busy);
-            settle(50);
+            settle();
             // Cards dropped by the views go with deferred deletion.
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
             if (!card)
@@ -505,7 +505,7 @@ int run(const QString& outputDirectory) {
             QKeyEvent release(QEvent::KeyRelease, Qt::Key_Escape, Qt::NoModifier);
             QCoreApplication::sendEvent(window, &press);
             QCoreApplication::sendEvent(window, &release);
-            settle(100);
+            settle();
             if (calls != QStringList{closing})
                 fail(QStringLiteral("Escape did not close it: ") + calls.join(u' '));
         }
@@ -514,7 +514,7 @@ int run(const QString& outputDirectory) {
             // Lets the held run end as cancelled, so nothing is left waiting.
             controller->cancel();
             scenario.controller->gate->promise.finish();
-            waitFor([&] { return !controller->isBusy(); }, 5000);
+            waitFor([&] { return !controller->isBusy(); });
         }
     }
     std::printf("%d of %zu images failed\n", failures, scenarios().size());
