@@ -254,16 +254,14 @@ TEST_F(FileDownloadTransportTest, StopsABodyAboveItsCapAndStillReturnsTheAnswer)
     }
 }
 
+// Each request can end only one way: the silent server never answers, so only the time-out ends
+// the first; the second's body stops after its first piece, so only the stop ends it.
 TEST_F(FileDownloadTransportTest, TellsATimeOutFromAStopAndRemovesTheFile) {
-    server.route("GET", "/silent",
-                 TestResponse{.body = "late", .headDelay = std::chrono::seconds(30)});
-    server.route("GET", "/slow",
-                 TestResponse{.body = std::string(10000, 's'),
-                              .chunkSize = 500,
-                              .chunkPause = std::chrono::milliseconds(50)});
+    server.route("GET", "/silent", TestResponse{.neverAnswers = true});
+    server.route("GET", "/slow", TestResponse{.body = std::string(10000, 's'), .stallAfter = 500});
 
     HTTPRequest quiet = request(QStringLiteral("/silent"));
-    quiet.timeout = std::chrono::milliseconds(300);
+    quiet.timeout = 300ms;
     EXPECT_EQ(runSyncFailure<UrlError>(start(quiet)), UrlError(UrlError::timedOut));
     EXPECT_EQ(entries(), QStringList());
 
@@ -303,20 +301,22 @@ TEST_F(FileDownloadTransportTest, AStopEndsTheWaitForASilentServer) {
     std::stop_source stop;
     server.route("GET", "/silent", [&stop](const RecordedRequest&) {
         stop.request_stop(); // on the server's thread, while the transport waits
-        return TestResponse{.body = "late", .headDelay = 60s};
+        return TestResponse{.neverAnswers = true};
     });
     EXPECT_EQ(runSyncFailure<UrlError>(start(request(QStringLiteral("/silent")), stop.get_token())),
               UrlError(UrlError::cancelled));
     EXPECT_EQ(entries(), QStringList());
 }
 
+// The time-out ends a transfer when nothing moves for that long, as the platform's does, not
+// when the whole transfer takes longer: the server's own pauses make the body take longer than the
+// time-out for certain, and each pause is a hundredth of it, so that only a machine that stalls a
+// thread for seconds could make one look like silence.
 TEST_F(FileDownloadTransportTest, WaitsForASlowBodyWhileBytesKeepComing) {
-    // The time-out ends a transfer when nothing moves for that long, as the platform's does.
-    server.route(
-        "GET", "/slow",
-        TestResponse{.body = std::string(6000, 's'), .chunkSize = 100, .chunkPause = 50ms});
+    server.route("GET", "/slow",
+                 TestResponse{.body = std::string(6000, 's'), .chunkSize = 50, .chunkPause = 50ms});
     HTTPRequest slow = request(QStringLiteral("/slow"));
-    slow.timeout = 2s; // the whole body takes 3 s
+    slow.timeout = 5s; // the 120 pieces take at least 6 s
     const FileDownload download = fetch(slow);
     EXPECT_EQ(home.readFile(QString::fromUtf8(download.fileName)), QByteArray(6000, 's'));
 }
