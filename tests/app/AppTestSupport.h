@@ -33,7 +33,10 @@ inline QCoro::Task<ProgramResult> runProgram(QString program, QStringList argume
     process.setArguments(arguments);
     ProgramResult result;
     // However long a loaded machine takes: the test runner's limit ends a program that hangs.
-    if (!co_await qCoro(process).start(QIODevice::ReadWrite, std::chrono::milliseconds(-1))) {
+    // Waiting for the start blocks only until the program runs or cannot: a program that cannot
+    // start sends no started signal to wait for, and must end the test at once.
+    process.start(QIODevice::ReadWrite);
+    if (!process.waitForStarted(-1)) {
         co_return result;
     }
     result.finished = co_await qCoro(process).waitForFinished(-1);

@@ -391,6 +391,11 @@ TEST_F(InstanceChannelTest, OneProgramRunsPerUser) {
     test::runEventsUntil(
         [&] { return QFile::exists(socketPath()) || first.state() == QProcess::NotRunning; });
     ASSERT_TRUE(QFile::exists(socketPath())) << first.readAllStandardError().constData();
+    // It listens before its window is built, and answers once its event loop runs: a client
+    // without a time-out waits for that, so that the later starts below, which wait half a
+    // minute at most, find it serving however slowly it started.
+    ASSERT_TRUE(runSync(sendRawFromWorker(socketPath(), frame(0, {}))))
+        << first.readAllStandardError().constData();
 
     for (const QStringList& arguments : {QStringList{}, QStringList{callbackURL}}) {
         const auto second =
