@@ -29,9 +29,14 @@ packages=(
   at-spi2-core python3-pyatspi gir1.2-atspi-2.0 python3-gi xdotool python3-xlib libsecret-tools
 )
 
+# One query for all of them (one per package took seconds).
+declare -A installed=()
+while read -r name status; do
+  if [ "$status" = installed ]; then installed[$name]=1; fi
+done < <(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null | grep -qx installed || missing+=("$p")
+  [ -n "${installed[$p]:-}" ] || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
