@@ -16,28 +16,44 @@
 
 #include "ErrorOf.h"
 #include "ErrorPrinters.h"
+#include "FaultInjection.h"
 #include "QtPrinting.h"
 #include "RunSync.h"
 #include "TemporaryHome.h"
 
 #include <QCoro/QCoroTask>
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <vector>
 
 using namespace varnel;
+using testing::HasSubstr;
 using varnel::demo::DemoService;
+using varnel::demo::DemoStateError;
 using varnel::test::errorOf;
+using varnel::test::Fault;
+using varnel::test::FaultAction;
+using varnel::test::InjectedFault;
+using varnel::test::permissionsOf;
 using varnel::test::runSync;
 using varnel::test::TemporaryHome;
 
@@ -70,23 +86,37 @@ QCoro::Task<QString> fixedToken(QString token) {
     co_return token;
 }
 
-// The demo service with two releases, the property list it wrote from the shipped one, and the
-// manager's real clients set up from that property list, trusting only the demo's authority.
+// The demo service with two releases over a state folder in the test's home, the property list
+// it wrote from the shipped one, and the manager's real clients set up from that property list,
+// trusting only the demo's authority.
 class DemoServiceTest : public ::testing::Test {
 protected:
-    DemoServiceTest()
-        : service_({{QStringLiteral("1.0.0"),
-                     home_.writeFile(QStringLiteral("packages/a.pkg"), firstPackage)},
-                    {QStringLiteral("1.1.0"),
-                     home_.writeFile(QStringLiteral("packages/b.pkg"), secondPackage)}},
-                   shippedPropertyList()) {
+    DemoServiceTest() { start(); }
+
+    void start() {
+        service_.emplace(stateFolder(), releases(), shippedPropertyList());
         tls_ = QSslConfiguration::defaultConfiguration();
         tls_.setCaCertificates({QSslCertificate(
-            QByteArray::fromStdString(service_.certificateAuthority().certificatePEM()))});
+            QByteArray::fromStdString(service_->certificateAuthority().certificatePEM()))});
         const QString written = home_.filePath(QStringLiteral("Info.plist"));
-        demo::writePropertyList(service_, written);
+        demo::writePropertyList(*service_, written);
         info_ = loadBundleInfo(written);
         http_ = std::make_shared<NetworkAccessHTTPClient>(tls_);
+    }
+
+    // The service ends and starts again over what it kept, as the demo does from run to run.
+    void restart() {
+        service_.reset();
+        start();
+    }
+
+    QString stateFolder() const { return home_.filePath(QStringLiteral("service")); }
+
+    std::vector<demo::DemoRelease> releases() const {
+        return {{QStringLiteral("1.0.0"),
+                 home_.writeFile(QStringLiteral("packages/a.pkg"), firstPackage)},
+                {QStringLiteral("1.1.0"),
+                 home_.writeFile(QStringLiteral("packages/b.pkg"), secondPackage)}};
     }
 
     // The shipped property list, as the build tree holds it.
@@ -125,8 +155,12 @@ protected:
                                QStringLiteral("14.0"), QStringLiteral("x86_64"));
     }
 
+    OAuthTokens refresh(const QString& refreshToken) const {
+        return runSync(tokenClient().refresh(refreshToken));
+    }
+
     TemporaryHome home_;
-    DemoService service_;
+    std::optional<DemoService> service_;
     QSslConfiguration tls_;
     BundleInfo info_;
     std::shared_ptr<HTTPClient> http_;
@@ -134,8 +168,8 @@ protected:
 
 TEST_F(DemoServiceTest, WrittenPropertyListConfiguresTheManagerForTheService) {
     const ManagerConfiguration configuration = this->configuration();
-    EXPECT_EQ(configuration.issuer(), QUrl(service_.origin()));
-    EXPECT_EQ(configuration.backendBaseURL(), QUrl(service_.origin()));
+    EXPECT_EQ(configuration.issuer(), QUrl(service_->origin()));
+    EXPECT_EQ(configuration.backendBaseURL(), QUrl(service_->origin()));
     EXPECT_EQ(configuration.clientID(), QString::fromLatin1(DemoService::clientId));
     EXPECT_EQ(configuration.callbackScheme(), QStringLiteral("de.varnelaudio.softwaremanager"));
     // The shipped keys stay.
@@ -147,7 +181,7 @@ TEST_F(DemoServiceTest, UpdateFeedOffersNothingNewerThanTheShippedManager) {
     const std::optional<SoftwareUpdateSettings> settings =
         SoftwareUpdateSettings::fromBundleInfo(info_);
     ASSERT_TRUE(settings.has_value());
-    EXPECT_TRUE(settings->feedURL.toString().startsWith(service_.origin() + QStringLiteral("/")));
+    EXPECT_TRUE(settings->feedURL.toString().startsWith(service_->origin() + QStringLiteral("/")));
     const SoftwareUpdateOffer offer =
         runSync(SoftwareUpdater(*settings, http_, QStringLiteral("1.0.0")).check());
     EXPECT_EQ(offer.version, QStringLiteral("1.0.0"));
@@ -157,10 +191,11 @@ TEST_F(DemoServiceTest, UpdateFeedOffersNothingNewerThanTheShippedManager) {
 TEST(DemoServiceStartTest, RefusesAShippedPropertyListWithoutManagerVersion) {
     const TemporaryHome home;
     const QString package = home.writeFile(QStringLiteral("a.pkg"), firstPackage);
-    EXPECT_THROW(DemoService({{QStringLiteral("1.0.0"), package}}, BundleInfo{}),
+    const QString state = home.filePath(QStringLiteral("service"));
+    EXPECT_THROW(DemoService(state, {{QStringLiteral("1.0.0"), package}}, BundleInfo{}),
                  std::runtime_error);
     EXPECT_THROW(
-        DemoService({{QStringLiteral("1.0"), package}},
+        DemoService(state, {{QStringLiteral("1.0"), package}},
                     {{QStringLiteral("CFBundleShortVersionString"), QStringLiteral("1.0.0")}}),
         std::runtime_error);
 }
@@ -224,7 +259,7 @@ TEST_F(DemoServiceTest, RefusalsReachTheTokenClientAsItExpectsThem) {
 TEST_F(DemoServiceTest, TokenEndpointTakesItsParametersFromTheBodyOnly) {
     const QString refreshToken = *signIn().refreshToken;
     const auto post = [&](const QString& query, const QByteArray& body) {
-        HTTPRequest request(QUrl(service_.origin() + QStringLiteral("/oauth/token") + query),
+        HTTPRequest request(QUrl(service_->origin() + QStringLiteral("/oauth/token") + query),
                             65536);
         request.method = "POST";
         request.headers.append(HTTPHeader("Content-Type", "application/x-www-form-urlencoded"));
@@ -241,7 +276,7 @@ TEST_F(DemoServiceTest, TokenEndpointTakesItsParametersFromTheBodyOnly) {
 }
 
 TEST_F(DemoServiceTest, AuthorizeSendsNoBrowserToAnUnknownCallback) {
-    const RawURL origin = *RawURL::parse(service_.origin());
+    const RawURL origin = *RawURL::parse(service_->origin());
     const ManagerConfiguration other(origin, QString::fromLatin1(DemoService::clientId),
                                      QString::fromLatin1(DemoService::audience), origin,
                                      QStringLiteral("com.example.other"));
@@ -261,14 +296,141 @@ TEST_F(DemoServiceTest, PublishedReleasesVerifyWithTheWrittenKeyRing) {
                   QCryptographicHash::hash(firstPackage, QCryptographicHash::Sha256).toHex()));
     EXPECT_EQ(artifact.installerId, QString::fromLatin1(DemoService::installerId));
 
-    EXPECT_EQ(service_.publishNextRelease(), QStringLiteral("1.1.0"));
+    EXPECT_EQ(service_->publishNextRelease(), QStringLiteral("1.1.0"));
     const VerifiedRelease second = fetchVerifiedRelease();
     EXPECT_EQ(second.version, QStringLiteral("1.1.0"));
     EXPECT_GT(second.build, first.build);
     EXPECT_EQ(second.primaryArtifact().sizeBytes, secondPackage.size());
     // Nothing newer is left; the latest stays published.
-    EXPECT_EQ(service_.publishNextRelease(), std::nullopt);
+    EXPECT_EQ(service_->publishNextRelease(), std::nullopt);
     EXPECT_EQ(fetchVerifiedRelease().version, QStringLiteral("1.1.0"));
+}
+
+// Ended and started again over its state folder, the service is the same service to its
+// clients: the same authority and keys, the sign-ins with what their tokens went through, and
+// the releases as they were published (now at this start's origin).
+TEST_F(DemoServiceTest, StartedAgainOverItsStateItIsTheSameServiceToItsClients) {
+    const OAuthTokens first = signIn();
+    const OAuthTokens rotated = refresh(*first.refreshToken);
+    ASSERT_EQ(service_->publishNextRelease(), QStringLiteral("1.1.0"));
+    const VerifiedRelease published = fetchVerifiedRelease();
+    const std::string authority = service_->certificateAuthority().certificatePEM();
+    const BundleInfo before = info_;
+
+    restart();
+    EXPECT_EQ(service_->certificateAuthority().certificatePEM(), authority);
+    for (const char* key : {"VarnelReleasePublicKeys", "VarnelUpdatePublicKey"}) {
+        EXPECT_EQ(info_.at(QString::fromLatin1(key)), before.at(QString::fromLatin1(key))) << key;
+    }
+    VerifiedRelease release = fetchVerifiedRelease();
+    EXPECT_TRUE(release.primaryArtifact().url.toString().startsWith(service_->origin()));
+    release.artifacts.front().url = published.primaryArtifact().url;
+    EXPECT_EQ(release, published);
+
+    // The access token still opens the library, and the refresh token is honoured.
+    EXPECT_EQ(runSync(backend(rotated.accessToken).library()).size(), 1);
+    const OAuthTokens again = refresh(*rotated.refreshToken);
+    // The first refresh token is still known as retired: used again, it ends the sign-in.
+    const OAuthError refused(OAuthErrorCode::refreshTokenRejected);
+    EXPECT_EQ(errorOf<OAuthError>([&] { refresh(*first.refreshToken); }), refused);
+    EXPECT_EQ(errorOf<OAuthError>([&] { refresh(*again.refreshToken); }), refused);
+}
+
+// What is kept is for the service alone: no token a client could use, readable by the user only.
+TEST_F(DemoServiceTest, KeptStateHoldsNoTokenAndOnlyTheUserReadsIt) {
+    const OAuthTokens first = signIn();
+    const OAuthTokens rotated = refresh(*first.refreshToken);
+    const QByteArray kept = home_.readFile(QStringLiteral("service/state.json"));
+    for (const QString& token :
+         {first.accessToken, *first.refreshToken, rotated.accessToken, *rotated.refreshToken}) {
+        EXPECT_FALSE(kept.contains(token.toLatin1())) << token.toStdString();
+    }
+    EXPECT_EQ(permissionsOf(stateFolder()), 0700u);
+    EXPECT_EQ(permissionsOf(home_.filePath(QStringLiteral("service/state.json"))), 0600u);
+}
+
+// A kept state the service cannot use stops the start with a message that names the file and
+// what is wrong with it, and the file stays as it was.
+TEST_F(DemoServiceTest, AKeptStateThatCannotBeUsedIsRefusedAndLeftAsItIs) {
+    signIn();
+    ASSERT_EQ(service_->publishNextRelease(), QStringLiteral("1.1.0"));
+    service_.reset();
+    const QString path = home_.filePath(QStringLiteral("service/state.json"));
+    const QByteArray kept = home_.readFile(QStringLiteral("service/state.json"));
+    const auto edited = [&](const std::function<void(QJsonObject&)>& change) {
+        QJsonObject document = QJsonDocument::fromJson(kept).object();
+        change(document);
+        return QJsonDocument(document).toJson(QJsonDocument::Compact);
+    };
+    const struct {
+        const char* name;
+        QByteArray state;
+        const char* reason;
+    } cases[] = {
+        {"cut short", kept.left(kept.size() / 2), "not a whole JSON document"},
+        {"empty", QByteArray(), "1 byte to 16 MiB"},
+        {"another schema", edited([](QJsonObject& document) {
+             document[QStringLiteral("schema")] = QStringLiteral("varnel-demo-service-state/v0");
+         }),
+         "\"schema\""},
+        {"the authority with another key", edited([](QJsonObject& document) {
+             QJsonObject authority = document[QStringLiteral("certificate_authority")].toObject();
+             authority[QStringLiteral("key")] = document[QStringLiteral("release_key")];
+             document[QStringLiteral("certificate_authority")] = authority;
+         }),
+         "the key is not the certificate's"},
+        {"refresh tokens of another kind", edited([](QJsonObject& document) {
+             document[QStringLiteral("refresh_tokens")] = QJsonArray();
+         }),
+         "\"refresh_tokens\" is missing or not an object"},
+        {"a release that is not offered", edited([](QJsonObject& document) {
+             QJsonArray published = document[QStringLiteral("published")].toArray();
+             QJsonObject second = published[1].toObject();
+             second[QStringLiteral("version")] = QStringLiteral("1.2.0");
+             published[1] = second;
+             document[QStringLiteral("published")] = published;
+         }),
+         "it published 1.2.0 where 1.1.0 is offered now"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        home_.writeFile(QStringLiteral("service/state.json"), row.state);
+        const std::optional<DemoStateError> error = errorOf<DemoStateError>(
+            [&] { DemoService(stateFolder(), releases(), shippedPropertyList()); });
+        ASSERT_TRUE(error.has_value());
+        EXPECT_THAT(error->what(), HasSubstr(path.toStdString()));
+        EXPECT_THAT(error->what(), HasSubstr(row.reason));
+        EXPECT_EQ(home_.readFile(QStringLiteral("service/state.json")), row.state);
+    }
+    // The file as it was kept starts the service.
+    home_.writeFile(QStringLiteral("service/state.json"), kept);
+    start();
+    EXPECT_EQ(service_->publishedVersion(), QStringLiteral("1.1.0"));
+}
+
+// A state file that cannot be written changes nothing: the token endpoint answers a server
+// error, and the refresh token stays as it was. A write that stopped half way, its temporary
+// file left behind as a killed service leaves it, leaves the state before it, which the next
+// start reads.
+TEST_F(DemoServiceTest, AFailedWriteChangesNothingAndTheNextStartReadsTheStateBeforeIt) {
+    const OAuthTokens tokens = signIn();
+    {
+        const InjectedFault rename(Fault{.call = "renameat"});
+        const InjectedFault cleanup(Fault{.call = "unlinkat"});
+        EXPECT_EQ(errorOf<OAuthError>([&] { refresh(*tokens.refreshToken); }),
+                  OAuthError(OAuthErrorCode::tokenRequestFailed, 500));
+        EXPECT_TRUE(rename.fired());
+        EXPECT_TRUE(cleanup.fired());
+    }
+    const QDir folder(stateFolder());
+    const QDir::Filters entries =
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
+    EXPECT_EQ(folder.entryList(entries).size(), 2);
+    const OAuthTokens rotated = refresh(*tokens.refreshToken);
+
+    restart();
+    EXPECT_EQ(folder.entryList(entries), QStringList{QStringLiteral("state.json")});
+    EXPECT_TRUE(refresh(*rotated.refreshToken).refreshToken.has_value());
 }
 
 TEST_F(DemoServiceTest, PackageHostAnswersRanges) {
@@ -304,8 +466,8 @@ TEST_F(DemoServiceTest, PackageHostAnswersRanges) {
 // through it.
 TEST_F(DemoServiceTest, ProgramTrustsTheServiceOnlyThroughItsViewOfTheCertificateFolder) {
     const QString folder = home_.makeDirectory(QStringLiteral("certificates"));
-    demo::addToTrustFolder(service_.certificateAuthority(), folder);
-    const QString url = service_.origin() + QStringLiteral("/update/feed");
+    demo::addToTrustFolder(service_->certificateAuthority(), folder);
+    const QString url = service_->origin() + QStringLiteral("/update/feed");
     const auto run = [](const QString& program, const QStringList& arguments) {
         QProcess process;
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -322,21 +484,111 @@ TEST_F(DemoServiceTest, ProgramTrustsTheServiceOnlyThroughItsViewOfTheCertificat
               0);
 }
 
-TEST(DemoTrustFolderTest, AddsTheAuthorityUnderItsHashWithoutReplacingAnEntry) {
+// The authority goes under its subject hash beside what the folder holds: another authority's
+// entry under the same hash stays, and adding it again, as the next start over a kept folder
+// does, keeps its one link.
+TEST(DemoTrustFolderTest, AddsTheAuthorityUnderItsHashBesideTheEntriesThere) {
     const TemporaryHome folder;
-    const demo::CertificateAuthority first("Varnel Demo Certificate Authority");
-    const demo::CertificateAuthority second("Varnel Demo Certificate Authority");
-    demo::addToTrustFolder(first, folder.path());
-    demo::addToTrustFolder(second, folder.path());
-    // Both authorities share the subject name and so its hash; the second takes the next slot,
-    // and the certificate file is the latest.
-    const QString hash = QString::fromStdString(second.subjectHash());
-    for (const QString& slot : {hash + QStringLiteral(".0"), hash + QStringLiteral(".1")}) {
-        EXPECT_EQ(QFile::symLinkTarget(folder.filePath(slot)),
-                  folder.filePath(QStringLiteral("varnel-demo-ca.pem")));
-    }
+    const demo::CertificateAuthority authority("Varnel Demo Certificate Authority");
+    const QString hash = QString::fromStdString(authority.subjectHash());
+    const auto slot = [&](int n) { return folder.filePath(hash + QStringLiteral(".%1").arg(n)); };
+    folder.writeFile(QStringLiteral("other.pem"), "another authority of the same subject hash");
+    std::filesystem::create_symlink("other.pem", slot(0).toStdString());
+
+    demo::addToTrustFolder(authority, folder.path());
+    demo::addToTrustFolder(authority, folder.path());
+    EXPECT_EQ(QFile::symLinkTarget(slot(0)), folder.filePath(QStringLiteral("other.pem")));
+    EXPECT_EQ(QFile::symLinkTarget(slot(1)), folder.filePath(QStringLiteral("varnel-demo-ca.pem")));
+    EXPECT_FALSE(QFileInfo(slot(2)).isSymLink());
     EXPECT_EQ(folder.readFile(QStringLiteral("varnel-demo-ca.pem")).toStdString(),
-              second.certificatePEM());
+              authority.certificatePEM());
+}
+
+// The demo's start-up script, as the run command and the end-to-end test run it, with this
+// build over a demo folder of the test's.
+class DemoStart {
+public:
+    explicit DemoStart(const QString& folder, const QStringList& options = {}) {
+        process_.start(QStringLiteral("bash"),
+                       QStringList{QStringLiteral(VARNEL_DEMO_SCRIPT)} + options +
+                           QStringList{qEnvironmentVariable("VARNEL_BUILD_DIR"), folder});
+    }
+    ~DemoStart() { finish(); }
+    DemoStart(const DemoStart&) = delete;
+    DemoStart& operator=(const DemoStart&) = delete;
+
+    // Waits until the service says that it serves; false when the script ends first.
+    bool ready() {
+        while (!output_.contains("varnel-demo-service: https://")) {
+            if (!process_.waitForReadyRead(-1)) {
+                return false;
+            }
+            output_ += process_.readAllStandardOutput();
+        }
+        return true;
+    }
+
+    // Stops the service (SIGTERM) if it runs; the exit status, -1 for a crash.
+    int finish() {
+        if (process_.state() == QProcess::Running) {
+            ::kill(pid_t(process_.processId()), SIGTERM);
+        }
+        process_.waitForFinished(-1);
+        errors_ += process_.readAllStandardError();
+        return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
+    }
+    std::string errors() const { return errors_.toStdString(); }
+
+private:
+    QProcess process_;
+    QByteArray output_;
+    QByteArray errors_;
+};
+
+// The demo is kept from one start to the next (the same authority, the packages not made
+// again); a second demo over the folder while one runs is refused; a kept state the service
+// cannot use stops the start with status 3 and stays as it was; --fresh starts over.
+TEST(DemoStartTest, KeepsTheDemoRefusesAnUnusableStateAndStartsAfreshWhenAsked) {
+    const TemporaryHome scratch;
+    const QString demo = scratch.filePath(QStringLiteral("demo"));
+    const auto kept = [&](const char* file) {
+        return scratch.readFile(QStringLiteral("demo/") + QString::fromLatin1(file));
+    };
+    QByteArray authority;
+    QByteArray package;
+    {
+        DemoStart first(demo);
+        ASSERT_TRUE(first.ready()) << first.errors();
+        authority = kept("certificates/varnel-demo-ca.pem");
+        package = kept("packages/1.0.0.pkg");
+        DemoStart second(demo);
+        EXPECT_EQ(second.finish(), 1);
+        EXPECT_THAT(second.errors(), HasSubstr("another demo is running"));
+        EXPECT_EQ(first.finish(), 0) << first.errors();
+    }
+    {
+        DemoStart again(demo);
+        ASSERT_TRUE(again.ready()) << again.errors();
+        EXPECT_EQ(kept("certificates/varnel-demo-ca.pem"), authority);
+        // Signatures differ from one signing to the next: the same bytes were not made again.
+        EXPECT_EQ(kept("packages/1.0.0.pkg"), package);
+        EXPECT_EQ(again.finish(), 0) << again.errors();
+    }
+    const QByteArray damaged = kept("service/state.json").left(100);
+    scratch.writeFile(QStringLiteral("demo/service/state.json"), damaged);
+    {
+        DemoStart refused(demo);
+        EXPECT_FALSE(refused.ready());
+        EXPECT_EQ(refused.finish(), 3);
+        EXPECT_THAT(refused.errors(), HasSubstr("cannot use the kept state"));
+        EXPECT_EQ(kept("service/state.json"), damaged);
+    }
+    {
+        DemoStart fresh(demo, {QStringLiteral("--fresh")});
+        ASSERT_TRUE(fresh.ready()) << fresh.errors();
+        EXPECT_NE(kept("certificates/varnel-demo-ca.pem"), authority);
+        EXPECT_EQ(fresh.finish(), 0) << fresh.errors();
+    }
 }
 
 } // namespace

@@ -12,14 +12,10 @@
 
 namespace varnel::demo {
 
-void OpenSSLDeleter::operator()(X509* certificate) const {
-    X509_free(certificate);
-}
-void OpenSSLDeleter::operator()(EVP_PKEY* key) const {
-    EVP_PKEY_free(key);
-}
-
 namespace {
+
+// Ten years: the demo keeps its authority from run to run.
+constexpr long validitySeconds = 10L * 365 * 24 * 3600;
 
 void require(bool condition, const char* what) {
     if (!condition) {
@@ -52,7 +48,8 @@ void addExtension(X509* certificate, X509* issuer, int nid, const char* value) {
     require(added == 1, "cannot add an extension");
 }
 
-// A certificate for `key` named `commonName`, valid from an hour ago for a day, not yet signed.
+// A certificate for `key` named `commonName`, valid from an hour ago for ten years, not yet
+// signed.
 X509Pointer makeCertificate(EVP_PKEY* key, const char* commonName) {
     X509Pointer certificate(X509_new());
     require(certificate != nullptr, "cannot allocate a certificate");
@@ -60,7 +57,7 @@ X509Pointer makeCertificate(EVP_PKEY* key, const char* commonName) {
     require(X509_set_version(raw, X509_VERSION_3) == 1, "cannot set the version");
     setRandomSerial(raw);
     require(X509_gmtime_adj(X509_getm_notBefore(raw), -3600) != nullptr &&
-                X509_gmtime_adj(X509_getm_notAfter(raw), 86400) != nullptr,
+                X509_gmtime_adj(X509_getm_notAfter(raw), validitySeconds) != nullptr,
             "cannot set the validity");
     X509_NAME* name = X509_get_subject_name(raw);
     require(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
@@ -87,6 +84,18 @@ CertificateAuthority::CertificateAuthority(const char* commonName) : key_(makeKe
     sign(raw, key_.get());
 }
 
+CertificateAuthority::CertificateAuthority(const std::string& certificatePEM,
+                                           const std::string& keyPEM)
+    : key_(readPrivateKeyPEM(keyPEM)) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+        BIO_new_mem_buf(certificatePEM.data(), static_cast<int>(certificatePEM.size())), BIO_free);
+    certificate_.reset(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    require(certificate_ != nullptr, "no certificate in the PEM text");
+    require(X509_check_ca(certificate_.get()) == 1, "the certificate is no CA certificate");
+    require(X509_check_private_key(certificate_.get(), key_.get()) == 1,
+            "the key is not the certificate's");
+}
+
 CertificateAuthority::~CertificateAuthority() = default;
 
 std::string CertificateAuthority::certificatePEM() const {
@@ -96,6 +105,10 @@ std::string CertificateAuthority::certificatePEM() const {
     char* data = nullptr;
     const long size = BIO_get_mem_data(bio.get(), &data);
     return std::string(data, static_cast<std::size_t>(size));
+}
+
+std::string CertificateAuthority::keyPEM() const {
+    return privateKeyPEM(key_.get());
 }
 
 std::string CertificateAuthority::subjectHash() const {

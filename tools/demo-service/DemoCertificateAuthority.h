@@ -1,18 +1,10 @@
 #pragma once
 
-#include <openssl/types.h>
+#include "DemoOpenSSL.h"
 
-#include <memory>
 #include <string>
 
 namespace varnel::demo {
-
-struct OpenSSLDeleter {
-    void operator()(X509* certificate) const;
-    void operator()(EVP_PKEY* key) const;
-};
-using X509Pointer = std::unique_ptr<X509, OpenSSLDeleter>;
-using PrivateKeyPointer = std::unique_ptr<EVP_PKEY, OpenSSLDeleter>;
 
 // A key and its certificate, issued by a CertificateAuthority.
 struct Identity {
@@ -20,18 +12,24 @@ struct Identity {
     PrivateKeyPointer key;
 };
 
-// A certificate authority made with OpenSSL when the process starts (an EC P-256 key and a
-// self-signed CA certificate valid from an hour ago for a day). Its key never leaves the
-// process, so nothing it signed can be signed again once the process has ended. Each instance
-// is a new authority: a client that trusts one does not trust the servers of another.
+// A certificate authority made with OpenSSL (an EC P-256 key and a self-signed CA certificate),
+// or one made earlier and kept. Its certificates are valid from an hour ago for ten years, so a
+// kept authority outlasts any demo. Each new instance is a new authority: a client that trusts
+// one does not trust the servers of another.
 class CertificateAuthority {
 public:
+    // A new authority.
     explicit CertificateAuthority(const char* commonName);
+    // A kept authority, from its certificate and key in PEM; throws std::runtime_error unless
+    // the certificate is a CA certificate and the key is its own.
+    CertificateAuthority(const std::string& certificatePEM, const std::string& keyPEM);
     ~CertificateAuthority();
-    CertificateAuthority(const CertificateAuthority&) = delete;
-    CertificateAuthority& operator=(const CertificateAuthority&) = delete;
+    CertificateAuthority(CertificateAuthority&&) noexcept = default;
+    CertificateAuthority& operator=(CertificateAuthority&&) noexcept = default;
 
     std::string certificatePEM() const;
+    // The private key in PEM, for the demo's kept state only.
+    std::string keyPEM() const;
     // The OpenSSL subject-name hash of the certificate, "%08lx": the name under which a hashed
     // certificate folder (c_rehash) lists it.
     std::string subjectHash() const;

@@ -2,6 +2,8 @@
 
 #include "common/Base64URL.h"
 #include "common/SHA256.h"
+#include "common/StateFile.h"
+#include "common/StrictJSON.h"
 #include "common/UniqueFd.h"
 #include "common/Version.h"
 #include "package/PropertyListWriter.h"
@@ -9,6 +11,7 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 #include <QUrl>
 #include <QUuid>
@@ -20,12 +23,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <set>
 #include <stdexcept>
 #include <system_error>
 
@@ -33,11 +35,18 @@ namespace varnel::demo {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// Wall time: expiry times are kept in the state file beyond the process.
+using Clock = std::chrono::system_clock;
 using nlohmann::json;
 
 // Sign-in codes are redeemable this long, and once.
 constexpr auto codeLifetime = std::chrono::minutes(10);
+
+constexpr const char* stateSchema = "varnel-demo-service-state/v1";
+// The state file's temporary files (files::replaceFile) start with this.
+constexpr QByteArrayView temporaryPrefix = "state.json.partial-";
+// Far above what years of demos collect (a refresh token is about a hundred bytes).
+constexpr qsizetype stateFileCap = 16 << 20;
 
 std::string randomToken() {
     unsigned char bytes[32];
@@ -47,7 +56,8 @@ std::string randomToken() {
     return Base64URL::encode(QByteArrayView(bytes, sizeof bytes)).toStdString();
 }
 
-// A package the service offers: what a manifest says of it, checked once when it is published.
+// A package the service offers: what a manifest says of it, read when it is published and at
+// each start.
 struct Package {
     std::string artifactId;
     QString path;
@@ -75,11 +85,16 @@ Package describePackage(const DemoRelease& release) {
                    .sha256 = digest.finish().toHex().toStdString()};
 }
 
-// The OAuth error body of the token endpoint.
-void tokenError(httplib::Response& response, int status, const char* error) {
+// An answer of the token endpoint, never to be cached.
+void tokenAnswer(httplib::Response& response, int status, const json& body) {
     response.status = status;
     response.set_header("Cache-Control", "no-store");
-    response.set_content(json{{"error", error}}.dump(), "application/json");
+    response.set_content(body.dump(), "application/json");
+}
+
+// The OAuth error body of the token endpoint.
+void tokenError(httplib::Response& response, int status, const char* error) {
+    tokenAnswer(response, status, json{{"error", error}});
 }
 
 // The backend's error body.
@@ -94,6 +109,16 @@ std::optional<std::string> single(const httplib::Request& request, const char* n
         return std::nullopt;
     }
     return request.get_param_value(name);
+}
+
+// Codes and tokens are known by their SHA-256 only: the service only compares them, and the
+// kept state then holds nothing a client could use.
+std::string tokenHash(const std::string& token) {
+    return Base64URL::encode(SHA256::hash(QByteArray::fromStdString(token))).toStdString();
+}
+
+std::int64_t secondsOf(Clock::time_point time) {
+    return std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
 }
 
 std::string percentEncoded(const std::string& text) {
@@ -120,17 +145,15 @@ bool isCodeVerifier(const std::string& verifier) {
     return true;
 }
 
-} // namespace
-
-struct DemoService::State {
+// The sign-ins the service knows. Every sign-in starts a family of tokens; a refresh token used
+// twice (a copy in the wrong hands, or a client that lost the rotated one) or a code redeemed
+// twice ends its whole family: every token of it is forgotten.
+struct Accounts {
     struct PendingCode {
         std::string challenge;
         Clock::time_point expires;
-        bool redeemed = false;
-        std::string family; // set once redeemed
+        std::optional<std::string> family; // once redeemed
     };
-    // Every sign-in starts a family of tokens; a refresh token used twice (a copy in the wrong
-    // hands, or a client that lost the rotated one) ends its whole family.
     struct RefreshGrant {
         std::string family;
         bool rotated = false;
@@ -139,21 +162,11 @@ struct DemoService::State {
         std::string family;
         Clock::time_point expires;
     };
-    struct Published {
-        Package package;
-        QString version;
-        std::string manifest;
-    };
 
-    std::mutex mutex;
-    std::string origin;
+    // By the hash of the code or token (tokenHash).
     std::map<std::string, PendingCode> codes;
     std::map<std::string, RefreshGrant> refreshTokens;
     std::map<std::string, AccessGrant> accessTokens;
-    std::set<std::string> revokedFamilies;
-    std::vector<DemoRelease> releases;
-    std::vector<Published> published;
-    std::string updateFeed;
 
     // Fresh access and refresh tokens of a family, as the token endpoint's success body.
     json issueTokens(const std::string& family) {
@@ -163,14 +176,73 @@ struct DemoService::State {
         });
         const std::string access = randomToken();
         const std::string refresh = randomToken();
-        accessTokens[access] = {family,
-                                Clock::now() + std::chrono::seconds(accessTokenLifetimeSeconds)};
-        refreshTokens[refresh] = {family, false};
+        accessTokens[tokenHash(access)] = {
+            family, Clock::now() + std::chrono::seconds(DemoService::accessTokenLifetimeSeconds)};
+        refreshTokens[tokenHash(refresh)] = {family, false};
         return json{{"access_token", access},
                     {"refresh_token", refresh},
                     {"token_type", "Bearer"},
-                    {"expires_in", accessTokenLifetimeSeconds}};
+                    {"expires_in", DemoService::accessTokenLifetimeSeconds}};
     }
+
+    void endFamily(const std::string& family) {
+        const auto inFamily = [&](const auto& entry) { return entry.second.family == family; };
+        std::erase_if(refreshTokens, inFamily);
+        std::erase_if(accessTokens, inFamily);
+    }
+};
+
+// A published release: what is kept (the version, when it was published, its notarization job)
+// and what is served, made from it, the package and the release key at each start.
+struct Published {
+    QString version;
+    std::string publishedAt;
+    std::string notarizationJob;
+    Package package;
+    std::string manifest;
+};
+
+} // namespace
+
+struct DemoService::State {
+    State(StateFile file, UniqueFd folder, QString path, CertificateAuthority authority,
+          SigningKey releaseKey, SigningKey updateKey)
+        : file(std::move(file)), folder(std::move(folder)), path(std::move(path)),
+          authority(std::move(authority)), releaseKey(std::move(releaseKey)),
+          updateKey(std::move(updateKey)) {}
+
+    std::mutex mutex;
+    const StateFile file;
+    const UniqueFd folder;
+    const QString path; // of the state file, for messages
+    const CertificateAuthority authority;
+    const SigningKey releaseKey;
+    const SigningKey updateKey;
+    Accounts accounts;
+    std::vector<Published> published;
+    std::vector<DemoRelease> releases;
+    std::string origin;
+    std::string updateFeed;
+
+    // Writes the state with `next` as its accounts and `nextPublished` as its releases to the
+    // state file in one step; throws std::runtime_error, and then the file is as it was.
+    void write(const Accounts& next, const std::vector<Published>& nextPublished) const;
+
+    // Keeps `next` as the accounts once they are written; false, with the reason on the
+    // service's error output and nothing changed, when the state file cannot be written.
+    bool commit(Accounts next) {
+        try {
+            write(next, published);
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "varnel-demo-service: %s\n", error.what());
+            return false;
+        }
+        accounts = std::move(next);
+        return true;
+    }
+
+    // The signed manifest of a release, with the package as it is now.
+    std::string manifestOf(const Published& release, std::size_t build) const;
 };
 
 namespace {
@@ -198,12 +270,15 @@ void authorize(const StatePointer& state, const httplib::Request& request,
     std::string location = redirectURI + "?";
     if (valid) {
         const std::string code = randomToken();
-        {
-            std::lock_guard lock(state->mutex);
-            const auto now = Clock::now();
-            std::erase_if(state->codes,
-                          [now](const auto& entry) { return entry.second.expires < now; });
-            state->codes[code] = {*challenge, now + codeLifetime, false, {}};
+        std::lock_guard lock(state->mutex);
+        Accounts next = state->accounts;
+        const auto now = Clock::now();
+        std::erase_if(next.codes, [now](const auto& entry) { return entry.second.expires < now; });
+        next.codes[tokenHash(code)] = {*challenge, now + codeLifetime, std::nullopt};
+        if (!state->commit(std::move(next))) {
+            response.status = 500;
+            response.set_content("The service cannot keep the sign-in.\n", "text/plain");
+            return;
         }
         location += "code=" + code + "&";
     } else {
@@ -215,6 +290,16 @@ void authorize(const StatePointer& state, const httplib::Request& request,
     response.set_redirect(location, 302);
 }
 
+// Keeps `next` as the accounts and answers `body` with `status`; when the state cannot be
+// written, nothing changes and the answer is a server error, so the client may try again.
+void keepAndAnswer(DemoService::State& state, Accounts next, httplib::Response& response,
+                   int status, const json& body) {
+    if (!state.commit(std::move(next))) {
+        return tokenError(response, 500, "server_error");
+    }
+    tokenAnswer(response, status, body);
+}
+
 void redeemCode(const StatePointer& state, const httplib::Request& request,
                 httplib::Response& response) {
     const auto code = single(request, "code");
@@ -224,24 +309,24 @@ void redeemCode(const StatePointer& state, const httplib::Request& request,
         return tokenError(response, 400, "invalid_request");
     }
     std::lock_guard lock(state->mutex);
-    const auto found = state->codes.find(*code);
-    if (found == state->codes.end() || found->second.expires < Clock::now()) {
+    Accounts next = state->accounts;
+    const auto found = next.codes.find(tokenHash(*code));
+    if (found == next.codes.end() || found->second.expires < Clock::now()) {
         return tokenError(response, 400, "invalid_grant");
     }
-    DemoService::State::PendingCode& pending = found->second;
-    if (pending.redeemed) {
+    Accounts::PendingCode& pending = found->second;
+    if (pending.family) {
         // A code redeemed twice was seen by someone else: what it gave is withdrawn.
-        state->revokedFamilies.insert(pending.family);
-        return tokenError(response, 400, "invalid_grant");
+        next.endFamily(*pending.family);
+        return keepAndAnswer(*state, std::move(next), response, 400, {{"error", "invalid_grant"}});
     }
     if (*redirectURI != std::string(DemoService::callbackScheme) + "://auth/callback" ||
         !isCodeVerifier(*verifier) || s256(*verifier) != pending.challenge) {
         return tokenError(response, 400, "invalid_grant");
     }
-    pending.redeemed = true;
     pending.family = randomToken();
-    response.set_header("Cache-Control", "no-store");
-    response.set_content(state->issueTokens(pending.family).dump(), "application/json");
+    const json tokens = next.issueTokens(*pending.family);
+    keepAndAnswer(*state, std::move(next), response, 200, tokens);
 }
 
 void rotateRefreshToken(const StatePointer& state, const httplib::Request& request,
@@ -251,18 +336,19 @@ void rotateRefreshToken(const StatePointer& state, const httplib::Request& reque
         return tokenError(response, 400, "invalid_request");
     }
     std::lock_guard lock(state->mutex);
-    const auto found = state->refreshTokens.find(*token);
-    if (found == state->refreshTokens.end() ||
-        state->revokedFamilies.contains(found->second.family)) {
+    Accounts next = state->accounts;
+    const auto found = next.refreshTokens.find(tokenHash(*token));
+    if (found == next.refreshTokens.end()) {
         return tokenError(response, 400, "invalid_grant");
     }
+    const std::string family = found->second.family;
     if (found->second.rotated) {
-        state->revokedFamilies.insert(found->second.family);
-        return tokenError(response, 400, "invalid_grant");
+        next.endFamily(family);
+        return keepAndAnswer(*state, std::move(next), response, 400, {{"error", "invalid_grant"}});
     }
     found->second.rotated = true;
-    response.set_header("Cache-Control", "no-store");
-    response.set_content(state->issueTokens(found->second.family).dump(), "application/json");
+    const json tokens = next.issueTokens(family);
+    keepAndAnswer(*state, std::move(next), response, 200, tokens);
 }
 
 void token(const StatePointer& state, const httplib::Request& request,
@@ -295,9 +381,9 @@ void library(const StatePointer& state, const httplib::Request& request,
     std::lock_guard lock(state->mutex);
     if (request.get_header_value_count("Authorization") == 1 &&
         authorization.rfind(prefix, 0) == 0) {
-        const auto found = state->accessTokens.find(authorization.substr(prefix.size()));
-        if (found != state->accessTokens.end() && found->second.expires > Clock::now() &&
-            !state->revokedFamilies.contains(found->second.family)) {
+        const auto found =
+            state->accounts.accessTokens.find(tokenHash(authorization.substr(prefix.size())));
+        if (found != state->accounts.accessTokens.end() && found->second.expires > Clock::now()) {
             const QString version = state->published.back().version;
             const std::int64_t major = Version::parse(version, 3)->front();
             response.set_content(
@@ -368,10 +454,225 @@ std::string internetDateTimeNow() {
         .toStdString();
 }
 
+// ------------------------------------------------------------------ the kept state's document
+
+// The member `name` of an object of the state file, of the kind `isKind` tells; a
+// DemoStateError names it when it is missing or of another kind.
+const json& member(const json& object, const char* name, bool (json::*isKind)() const noexcept,
+                   const char* kind) {
+    const auto found = object.find(name);
+    if (found == object.end() || !((*found).*isKind)()) {
+        throw DemoStateError(std::string("\"") + name + "\" is missing or not " + kind);
+    }
+    return *found;
+}
+
+std::string text(const json& object, const char* name) {
+    return member(object, name, &json::is_string, "a text").get<std::string>();
+}
+
+Clock::time_point timeAt(const json& object, const char* name) {
+    return Clock::time_point(std::chrono::seconds(
+        member(object, name, &json::is_number_integer, "an integer").get<std::int64_t>()));
+}
+
+const json& entries(const json& object, const char* name) {
+    return member(object, name, &json::is_object, "an object");
+}
+
+Accounts readAccounts(const json& document) {
+    Accounts accounts;
+    for (const auto& [hash, code] : entries(document, "codes").items()) {
+        std::optional<std::string> family;
+        if (code.contains("family")) {
+            family = text(code, "family");
+        }
+        accounts.codes[hash] = {text(code, "challenge"), timeAt(code, "expires"), family};
+    }
+    for (const auto& [hash, grant] : entries(document, "refresh_tokens").items()) {
+        accounts.refreshTokens[hash] = {
+            text(grant, "family"),
+            member(grant, "rotated", &json::is_boolean, "true or false").get<bool>()};
+    }
+    for (const auto& [hash, grant] : entries(document, "access_tokens").items()) {
+        accounts.accessTokens[hash] = {text(grant, "family"), timeAt(grant, "expires")};
+    }
+    return accounts;
+}
+
+json accountsDocument(const Accounts& accounts) {
+    json codes = json::object();
+    for (const auto& [hash, code] : accounts.codes) {
+        json& entry =
+            codes[hash] = {{"challenge", code.challenge}, {"expires", secondsOf(code.expires)}};
+        if (code.family) {
+            entry["family"] = *code.family;
+        }
+    }
+    json refreshTokens = json::object();
+    for (const auto& [hash, grant] : accounts.refreshTokens) {
+        refreshTokens[hash] = {{"family", grant.family}, {"rotated", grant.rotated}};
+    }
+    json accessTokens = json::object();
+    for (const auto& [hash, grant] : accounts.accessTokens) {
+        accessTokens[hash] = {{"family", grant.family}, {"expires", secondsOf(grant.expires)}};
+    }
+    return {{"codes", codes}, {"refresh_tokens", refreshTokens}, {"access_tokens", accessTokens}};
+}
+
+// Stray temporary files of the state file, left by a service killed while it wrote it; the
+// state file itself is then the one before that write, which no client has heard of.
+void removeTemporaries(int folder) {
+    for (const QByteArray& name : files::entryNames(folder)) {
+        if (name.startsWith(temporaryPrefix)) {
+            files::removeEntry(folder, name);
+        }
+    }
+}
+
 } // namespace
 
-DemoService::DemoService(std::vector<DemoRelease> releases, BundleInfo shipped)
-    : shipped_(std::move(shipped)), state_(std::make_shared<State>()) {
+void DemoService::State::write(const Accounts& next,
+                               const std::vector<Published>& nextPublished) const {
+    json published = json::array();
+    for (const Published& release : nextPublished) {
+        published.push_back({{"version", release.version.toStdString()},
+                             {"published_at", release.publishedAt},
+                             {"notarization_job", release.notarizationJob}});
+    }
+    json document = accountsDocument(next);
+    document["schema"] = stateSchema;
+    document["certificate_authority"] = {{"certificate", authority.certificatePEM()},
+                                         {"key", authority.keyPEM()}};
+    document["release_key"] = releaseKey.privateKeyPEM();
+    document["update_key"] = updateKey.privateKeyPEM();
+    document["published"] = published;
+    try {
+        file.replace(folder.get(), QByteArray::fromStdString(document.dump()), temporaryPrefix);
+    } catch (const StateFileError&) {
+        throw std::runtime_error("cannot write the state file " + path.toStdString());
+    }
+}
+
+std::string DemoService::State::manifestOf(const Published& release, std::size_t build) const {
+    const json signedPart = {
+        {"key_id", releaseKeyId},
+        {"product_id", productId},
+        {"version", release.version.toStdString()},
+        {"build", build},
+        {"channel", channel},
+        {"published_at", release.publishedAt},
+        {"minimum_manager_version", "1.0.0"},
+        {"platform", {{"os", "macos"}, {"minimum_version", "12.0"}, {"architectures", {"x86_64"}}}},
+        {"artifacts",
+         {{
+             {"artifact_id", release.package.artifactId},
+             {"kind", "pkg"},
+             {"url", origin + "/packages/" + release.package.artifactId + ".pkg"},
+             {"size_bytes", release.package.size},
+             {"sha256", release.package.sha256},
+             {"installer_id", installerId},
+             {"notarization",
+              {{"status", "accepted"}, {"job_id", release.notarizationJob}, {"stapled", true}}},
+             {"requires_user_authorization", true},
+         }}},
+    };
+    // The signature covers the compact, key-sorted text of the signed part.
+    const json document = {
+        {"schema", "varnel-release-manifest/v1"},
+        {"signed", signedPart},
+        {"signature",
+         Base64URL::encode(releaseKey.sign(QByteArray::fromStdString(signedPart.dump())))
+             .toStdString()},
+    };
+    return document.dump();
+}
+
+namespace {
+
+// The state kept in the folder, or a new one when it holds no state file yet. Throws
+// DemoStateError when the kept state cannot be used; nothing in the folder is changed then but
+// for stray temporary files.
+std::shared_ptr<DemoService::State> openState(const QString& folderPath,
+                                              std::vector<DemoRelease> releases) {
+    const QFileInfo folderInfo(folderPath);
+    const QString path = folderInfo.absoluteFilePath() + QStringLiteral("/") +
+                         QString::fromLatin1(DemoService::stateFileName);
+    const auto refuse = [&](const std::string& reason) {
+        return DemoStateError("cannot use the kept state " + path.toStdString() + ": " + reason);
+    };
+    StateFile file(folderInfo.absolutePath(), {folderInfo.fileName()},
+                   QString::fromLatin1(DemoService::stateFileName), stateFileCap);
+    std::optional<UniqueFd> folder;
+    std::optional<QByteArray> bytes;
+    try {
+        folder = file.openDirectory(files::MissingFolders::create);
+        removeTemporaries(folder->get());
+        bytes = file.read();
+    } catch (const StateFileError& error) {
+        switch (error.code()) {
+        case StateFileErrorCode::unsafePath:
+            throw refuse("the folder or the file is not this user's own, or the file does not "
+                         "hold 1 byte to 16 MiB");
+        case StateFileErrorCode::invalidContent:
+            throw refuse("the file cannot be read whole");
+        case StateFileErrorCode::io:
+            break;
+        }
+        throw std::runtime_error("cannot make the state folder " + folderPath.toStdString());
+    } catch (const StrictJSONError&) {
+        throw refuse("the file is not a whole JSON document (cut short or damaged)");
+    }
+    if (!bytes) {
+        auto state = std::make_shared<DemoService::State>(
+            std::move(file), std::move(*folder), path,
+            CertificateAuthority("Varnel Demo Certificate Authority"), SigningKey(), SigningKey());
+        state->releases = std::move(releases);
+        return state;
+    }
+    try {
+        const json document = json::parse(bytes->constData(), bytes->constData() + bytes->size());
+        if (!document.is_object() || document.value("schema", json()) != stateSchema) {
+            throw DemoStateError(std::string("not a state file of this service (\"schema\" is "
+                                             "not \"") +
+                                 stateSchema + "\")");
+        }
+        const json& authority = entries(document, "certificate_authority");
+        auto state = std::make_shared<DemoService::State>(
+            std::move(file), std::move(*folder), path,
+            CertificateAuthority(text(authority, "certificate"), text(authority, "key")),
+            SigningKey(text(document, "release_key")), SigningKey(text(document, "update_key")));
+        state->accounts = readAccounts(document);
+        const json& published = member(document, "published", &json::is_array, "a list");
+        if (published.size() > releases.size()) {
+            throw DemoStateError("it published more releases than are offered now");
+        }
+        for (std::size_t index = 0; index < published.size(); ++index) {
+            const json& release = published[index];
+            const std::string version = text(release, "version");
+            if (version != releases[index].version.toStdString()) {
+                throw DemoStateError("it published " + version + " where " +
+                                     releases[index].version.toStdString() + " is offered now");
+            }
+            state->published.push_back({releases[index].version,
+                                        text(release, "published_at"),
+                                        text(release, "notarization_job"),
+                                        Package{},
+                                        {}});
+        }
+        state->releases = std::move(releases);
+        return state;
+    } catch (const std::exception& error) {
+        // A key OpenSSL cannot read, a member of another kind, a document of another shape.
+        throw refuse(error.what());
+    }
+}
+
+} // namespace
+
+DemoService::DemoService(const QString& stateFolder, std::vector<DemoRelease> releases,
+                         BundleInfo shipped)
+    : shipped_(std::move(shipped)) {
     if (releases.empty()) {
         throw std::runtime_error("no release to publish");
     }
@@ -386,9 +687,9 @@ DemoService::DemoService(std::vector<DemoRelease> releases, BundleInfo shipped)
             throw std::runtime_error("not a version (x.y.z): " + release.version.toStdString());
         }
     }
-    state_->releases = std::move(releases);
+    state_ = openState(stateFolder, std::move(releases));
 
-    const Identity identity = authority_.issueServerIdentity();
+    const Identity identity = state_->authority.issueServerIdentity();
     server_ = std::make_unique<httplib::SSLServer>(identity.certificate.get(), identity.key.get());
     if (!server_->is_valid()) {
         throw std::runtime_error("TLS setup failed");
@@ -432,9 +733,18 @@ DemoService::DemoService(std::vector<DemoRelease> releases, BundleInfo shipped)
         {"schema", "varnel-manager-update-feed/v1"},
         {"signed", feedPart},
         {"signature",
-         Base64URL::encode(updateKey_.sign(QByteArray::fromStdString(feedPart.dump())))
+         Base64URL::encode(state_->updateKey.sign(QByteArray::fromStdString(feedPart.dump())))
              .toStdString()}}.dump();
-    publishNextRelease();
+    // The kept releases are served as they were published, with the packages as they are now
+    // and this start's origin.
+    for (std::size_t index = 0; index < state_->published.size(); ++index) {
+        Published& release = state_->published[index];
+        release.package = describePackage(state_->releases[index]);
+        release.manifest = state_->manifestOf(release, index + 1);
+    }
+    if (state_->published.empty()) {
+        publishNextRelease();
+    }
     thread_ = std::thread([server = server_.get()] { server->listen_after_bind(); });
     // stop() only takes effect once the accept loop runs.
     while (!server_->is_running()) {
@@ -451,48 +761,28 @@ QString DemoService::origin() const {
     return QString::fromStdString(state_->origin);
 }
 
+const CertificateAuthority& DemoService::certificateAuthority() const {
+    return state_->authority;
+}
+
 std::optional<QString> DemoService::publishNextRelease() {
     std::lock_guard lock(state_->mutex);
     const std::size_t next = state_->published.size();
     if (next == state_->releases.size()) {
         return std::nullopt;
     }
-    const DemoRelease& release = state_->releases[next];
-    Package package = describePackage(release);
-    const json signedPart = {
-        {"key_id", releaseKeyId},
-        {"product_id", productId},
-        {"version", release.version.toStdString()},
-        {"build", next + 1},
-        {"channel", channel},
-        {"published_at", internetDateTimeNow()},
-        {"minimum_manager_version", "1.0.0"},
-        {"platform", {{"os", "macos"}, {"minimum_version", "12.0"}, {"architectures", {"x86_64"}}}},
-        {"artifacts",
-         {{
-             {"artifact_id", package.artifactId},
-             {"kind", "pkg"},
-             {"url", state_->origin + "/packages/" + package.artifactId + ".pkg"},
-             {"size_bytes", package.size},
-             {"sha256", package.sha256},
-             {"installer_id", installerId},
-             {"notarization",
-              {{"status", "accepted"},
-               {"job_id", QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString()},
-               {"stapled", true}}},
-             {"requires_user_authorization", true},
-         }}},
-    };
-    // The signature covers the compact, key-sorted text of the signed part.
-    const json document = {
-        {"schema", "varnel-release-manifest/v1"},
-        {"signed", signedPart},
-        {"signature",
-         Base64URL::encode(releaseKey_.sign(QByteArray::fromStdString(signedPart.dump())))
-             .toStdString()},
-    };
-    state_->published.push_back({std::move(package), release.version, document.dump()});
-    return release.version;
+    const DemoRelease& offered = state_->releases[next];
+    Published release{offered.version,
+                      internetDateTimeNow(),
+                      QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString(),
+                      describePackage(offered),
+                      {}};
+    release.manifest = state_->manifestOf(release, next + 1);
+    std::vector<Published> published = state_->published;
+    published.push_back(std::move(release));
+    state_->write(state_->accounts, published);
+    state_->published = std::move(published);
+    return offered.version;
 }
 
 QString DemoService::publishedVersion() const {
@@ -510,11 +800,11 @@ BundleInfo DemoService::propertyList() const {
     base[QStringLiteral("VarnelBackendBaseURL")] = here;
     base[QStringLiteral("VarnelCallbackScheme")] = QString::fromLatin1(callbackScheme);
     base[QStringLiteral("VarnelReleasePublicKeys")] = PropertyListDictionary{
-        {QString::fromLatin1(releaseKeyId), Base64URL::encode(releaseKey_.publicKey())}};
+        {QString::fromLatin1(releaseKeyId), Base64URL::encode(state_->releaseKey.publicKey())}};
     base[QStringLiteral("VarnelReleaseDeniedKeyIDs")] = PropertyListArray{};
     base[QStringLiteral("VarnelUpdateFeedURL")] = here + QStringLiteral("/update/feed");
     base[QStringLiteral("VarnelUpdatePublicKey")] =
-        QString::fromLatin1(updateKey_.publicKey().toBase64());
+        QString::fromLatin1(state_->updateKey.publicKey().toBase64());
     return base;
 }
 
@@ -541,7 +831,9 @@ void addToTrustFolder(const CertificateAuthority& authority, const QString& fold
                                      root.string());
         }
     }
-    // OpenSSL looks a certificate up as <hash>.0, <hash>.1, ... until one is missing.
+    // OpenSSL looks a certificate up as <hash>.0, <hash>.1, ... until one is missing. A folder
+    // kept from an earlier start has the link already; another authority's entry under the
+    // same hash stays.
     for (int n = 0;; ++n) {
         const fs::path link = root / (authority.subjectHash() + "." + std::to_string(n));
         std::error_code error;
@@ -551,6 +843,9 @@ void addToTrustFolder(const CertificateAuthority& authority, const QString& fold
         }
         if (error != std::errc::file_exists) {
             throw std::system_error(error, "cannot link " + link.string());
+        }
+        if (fs::is_symlink(link, error) && fs::read_symlink(link, error) == name) {
+            return;
         }
     }
 }

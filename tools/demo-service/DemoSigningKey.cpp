@@ -12,6 +12,16 @@ SigningKey::SigningKey() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), 
     }
 }
 
+SigningKey::SigningKey(const std::string& privateKeyPEM) : key_(readPrivateKeyPEM(privateKeyPEM)) {
+    if (!EVP_PKEY_is_a(key_.get(), "ED25519")) {
+        throw std::runtime_error("not an Ed25519 key");
+    }
+}
+
+std::string SigningKey::privateKeyPEM() const {
+    return demo::privateKeyPEM(key_.get());
+}
+
 QByteArray SigningKey::publicKey() const {
     QByteArray raw(32, '\0');
     std::size_t length = static_cast<std::size_t>(raw.size());

@@ -15,17 +15,23 @@
 namespace {
 
 constexpr const char* usage =
-    "usage: varnel-demo-service --release VERSION=PACKAGE [--release ...]\n"
+    "usage: varnel-demo-service --state FOLDER --release VERSION=PACKAGE [--release ...]\n"
     "           --base-property-list INFO.PLIST --property-list OUTPUT.PLIST\n"
     "           [--trust-folder FOLDER]\n"
     "\n"
     "Serves the demo's identity service, backend, package host and manager update feed on\n"
-    "https://127.0.0.1 with a certificate authority of its own, publishes the first release\n"
-    "and writes the manager's property list (the base one, pointing at the service).\n"
-    "With --trust-folder the authority is added to that hashed certificate folder.\n"
-    "SIGUSR1 publishes the next release; SIGINT or SIGTERM stops the service.\n";
+    "https://127.0.0.1 with a certificate authority of its own, and writes the manager's\n"
+    "property list (the base one, pointing at the service). What it knows (authority, keys,\n"
+    "sign-ins, published releases) is kept in the state folder; a new state publishes the\n"
+    "first release. With --trust-folder the authority is added to that hashed certificate\n"
+    "folder. SIGUSR1 publishes the next release; SIGINT or SIGTERM stops the service.\n"
+    "Exit status 3: the kept state cannot be used (it is left as it is).\n";
+
+// The kept state cannot be used.
+constexpr int unusableStateStatus = 3;
 
 struct Arguments {
+    QString stateFolder;
     std::vector<varnel::demo::DemoRelease> releases;
     QString basePropertyList;
     QString propertyList;
@@ -37,7 +43,9 @@ std::optional<Arguments> parse(const QStringList& list) {
     for (qsizetype i = 1; i + 1 < list.size(); i += 2) {
         const QString& option = list[i];
         const QString& value = list[i + 1];
-        if (option == QStringLiteral("--release")) {
+        if (option == QStringLiteral("--state")) {
+            arguments.stateFolder = value;
+        } else if (option == QStringLiteral("--release")) {
             const qsizetype equals = value.indexOf(u'=');
             if (equals <= 0) {
                 return std::nullopt;
@@ -53,7 +61,7 @@ std::optional<Arguments> parse(const QStringList& list) {
             return std::nullopt;
         }
     }
-    if (list.size() % 2 == 0 || arguments.releases.empty() ||
+    if (list.size() % 2 == 0 || arguments.stateFolder.isEmpty() || arguments.releases.empty() ||
         arguments.basePropertyList.isEmpty() || arguments.propertyList.isEmpty()) {
         return std::nullopt;
     }
@@ -80,7 +88,7 @@ int main(int argc, char* argv[]) {
         return 2;
     }
     try {
-        DemoService service(arguments->releases,
+        DemoService service(arguments->stateFolder, arguments->releases,
                             varnel::loadBundleInfo(arguments->basePropertyList));
         if (arguments->trustFolder) {
             addToTrustFolder(service.certificateAuthority(), *arguments->trustFolder);
@@ -95,13 +103,21 @@ int main(int argc, char* argv[]) {
             if (signal != SIGUSR1) {
                 return EXIT_SUCCESS;
             }
-            if (const auto version = service.publishNextRelease()) {
-                std::printf("varnel-demo-service: release %s published\n", qPrintable(*version));
-            } else {
-                std::printf("varnel-demo-service: no newer release to publish\n");
+            try {
+                if (const auto version = service.publishNextRelease()) {
+                    std::printf("varnel-demo-service: release %s published\n",
+                                qPrintable(*version));
+                } else {
+                    std::printf("varnel-demo-service: no newer release to publish\n");
+                }
+            } catch (const std::exception& error) {
+                std::fprintf(stderr, "varnel-demo-service: nothing published: %s\n", error.what());
             }
             std::fflush(stdout);
         }
+    } catch (const DemoStateError& error) {
+        std::fprintf(stderr, "varnel-demo-service: %s; it is left as it is\n", error.what());
+        return unusableStateStatus;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "varnel-demo-service: %s\n", error.what());
         return EXIT_FAILURE;
