@@ -6,7 +6,8 @@
 Starts, in a scratch folder of its own: a virtual display (Xvfb), a private D-Bus session with
 an unlocked gnome-keyring and the accessibility bus, the demo service (scripts/demo-service.sh,
 which installs a copy of BUILD_DIR's install tree) and that copy's program under bubblewrap with
-the demo's certificate folder. Then it walks the road through the window's accessibility tree
+the demo's certificate folder; the restart step ends and starts again the program and the
+service over the kept demo folder. Then it walks the road through the window's accessibility tree
 (AT-SPI): each step prints when it starts and when it passes; a failing step prints the texts of
 every window and a screenshot's path. Every process it started ends with it, whatever happens
 (it is the sub-reaper of everything below it). See docs/end-to-end.md.
@@ -166,20 +167,42 @@ class Scene:
         os.environ.update(self.env)
 
     def start_demo(self):
-        self.service = self.start(
-            "demo-service", ["bash", str(self.source / "scripts/demo-service.sh"),
-                             str(self.build), str(self.demo)])
-        info = self.demo / "install/share/varnel-software-manager/Info.plist"
-        wait_for("the demo service's property list", lambda: info.exists()
-                 or self.service.poll() is not None)
-        check(self.service.poll() is None, "the demo service ended (see %s)"
-              % (self.logs / "demo-service.log"))
+        self.start_service()
         self.program_path = self.demo / "install/bin/varnel-software-manager"
         self.trust = self.demo / "certificates"
         self.register_browser()
         # The callback scheme's desktop entry, as the run command makes it.
         self.run("register-desktop-entry", ["bash", str(self.source /
                  "scripts/register-desktop-entry.sh"), str(self.program_path)])
+
+    def start_service(self):
+        """The demo over its folder (scripts/demo-service.sh), as the run command starts it:
+        ready once the service has written the copy's property list, which is then newer than
+        this start (the last start's, and the shipped one the install puts there for a moment,
+        are older)."""
+        marker = self.scratch / "demo-start"
+        marker.touch()
+        started = marker.stat().st_mtime_ns
+        self.service = self.start(
+            "demo-service", ["bash", str(self.source / "scripts/demo-service.sh"),
+                             str(self.build), str(self.demo)])
+        info = self.demo / "install/share/varnel-software-manager/Info.plist"
+
+        def written():
+            try:
+                return info.stat().st_mtime_ns > started
+            except FileNotFoundError:
+                return False
+        wait_for("the demo service's property list",
+                 lambda: written() or self.service.poll() is not None)
+        check(self.service.poll() is None, "the demo service ended (see %s)"
+              % (self.logs / "demo-service.log"))
+
+    def stop_service(self):
+        self.service.terminate()
+        status = self.service.wait(timeout=PATIENCE)
+        check(status == 0, "the demo service exited with %d (see %s)"
+              % (status, self.logs / "demo-service.log"))
 
     def register_browser(self):
         """Our stand-in browser, the desktop's handler of https URLs in this home."""
@@ -630,10 +653,16 @@ class Road:
               "not the verified release 1.1.0")
 
     def restart_restores(self):
+        # The whole demo ends and starts again, as when its window is closed and the run command
+        # is given again: the program, then the service, which keeps its authority, keys,
+        # sign-ins and releases in the demo folder.
         self.quit_program()
+        self.scene.stop_service()
+        self.scene.start_service()
         self.scene.start_program()
         self.wait_shows("Meine Produkte")
-        self.wait_card(CARD, "Noch nicht installiert")
+        # The release published before the restart is still the latest.
+        self.wait_card(CARD, "Noch nicht installiert", "Version 1.1.0")
         log = self.scene.browser_log.read_text()
         check(log.count("open https://") == 1, "the restart went through the browser: " + log)
 
@@ -703,7 +732,7 @@ STEPS = [
     ("repair", Road.repair),
     ("removal blocked, then removal", Road.removal_blocked),
     ("export diagnostics", Road.export_diagnostics),
-    ("restart restores the session", Road.restart_restores),
+    ("restart of the demo restores the session", Road.restart_restores),
     ("sign out", Road.sign_out),
 ]
 
