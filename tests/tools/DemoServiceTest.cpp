@@ -38,6 +38,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -336,17 +337,30 @@ TEST_F(DemoServiceTest, StartedAgainOverItsStateItIsTheSameServiceToItsClients) 
     EXPECT_EQ(errorOf<OAuthError>([&] { refresh(*again.refreshToken); }), refused);
 }
 
-// What is kept is for the service alone: no token a client could use, readable by the user only.
+// What is kept is for the service alone: no token a client could use, readable by the user
+// only; a kept folder and file that others could read (copied, or made by hand) are narrowed
+// again at the next start.
 TEST_F(DemoServiceTest, KeptStateHoldsNoTokenAndOnlyTheUserReadsIt) {
     const OAuthTokens first = signIn();
     const OAuthTokens rotated = refresh(*first.refreshToken);
+    const QString statePath = home_.filePath(QStringLiteral("service/state.json"));
     const QByteArray kept = home_.readFile(QStringLiteral("service/state.json"));
     for (const QString& token :
          {first.accessToken, *first.refreshToken, rotated.accessToken, *rotated.refreshToken}) {
         EXPECT_FALSE(kept.contains(token.toLatin1())) << token.toStdString();
     }
     EXPECT_EQ(permissionsOf(stateFolder()), 0700u);
-    EXPECT_EQ(permissionsOf(home_.filePath(QStringLiteral("service/state.json"))), 0600u);
+    EXPECT_EQ(permissionsOf(statePath), 0600u);
+
+    const std::string authority = service_->certificateAuthority().certificatePEM();
+    service_.reset();
+    ASSERT_EQ(::chmod(QFile::encodeName(stateFolder()).constData(), 0755), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(statePath).constData(), 0644), 0);
+    start();
+    EXPECT_EQ(permissionsOf(stateFolder()), 0700u);
+    EXPECT_EQ(permissionsOf(statePath), 0600u);
+    EXPECT_EQ(service_->certificateAuthority().certificatePEM(), authority);
+    EXPECT_EQ(home_.readFile(QStringLiteral("service/state.json")), kept);
 }
 
 // A kept state the service cannot use stops the start with a message that names the file and
@@ -402,6 +416,18 @@ TEST_F(DemoServiceTest, AKeptStateThatCannotBeUsedIsRefusedAndLeftAsItIs) {
         EXPECT_THAT(error->what(), HasSubstr(row.reason));
         EXPECT_EQ(home_.readFile(QStringLiteral("service/state.json")), row.state);
     }
+    // A link in the file's place is not followed, even to a state the service could use.
+    const QString elsewhere = home_.writeFile(QStringLiteral("elsewhere.json"), kept);
+    QFile::remove(path);
+    ASSERT_TRUE(QFile::link(elsewhere, path));
+    const std::optional<DemoStateError> linked = errorOf<DemoStateError>(
+        [&] { DemoService(stateFolder(), releases(), shippedPropertyList()); });
+    ASSERT_TRUE(linked.has_value());
+    EXPECT_THAT(linked->what(), HasSubstr("not a plain one of this user's own"));
+    EXPECT_TRUE(QFileInfo(path).isSymLink());
+    EXPECT_EQ(home_.readFile(QStringLiteral("elsewhere.json")), kept);
+    QFile::remove(path);
+
     // The file as it was kept starts the service.
     home_.writeFile(QStringLiteral("service/state.json"), kept);
     start();

@@ -530,6 +530,21 @@ void removeTemporaries(int folder) {
     }
 }
 
+// The state holds private keys: a folder or file kept with looser modes (copied, or made by
+// hand) is narrowed to the user's alone. The file was checked by the read: a plain file of the
+// user's, with no second name.
+void narrowModes(int folder, const QByteArray& fileName, bool fileExists, const QString& path) {
+    try {
+        files::changeMode(folder, 0700);
+        if (fileExists) {
+            files::changeMode(files::openAt(folder, fileName, O_RDONLY | O_NONBLOCK).get(), 0600);
+        }
+    } catch (const std::system_error& error) {
+        throw std::runtime_error("cannot make the kept state " + path.toStdString() +
+                                 " private to its user: " + error.what());
+    }
+}
+
 } // namespace
 
 void DemoService::State::write(const Accounts& next,
@@ -612,8 +627,8 @@ std::shared_ptr<DemoService::State> openState(const QString& folderPath,
     } catch (const StateFileError& error) {
         switch (error.code()) {
         case StateFileErrorCode::unsafePath:
-            throw refuse("the folder or the file is not this user's own, or the file does not "
-                         "hold 1 byte to 16 MiB");
+            throw refuse("the folder or the file is not a plain one of this user's own, or the "
+                         "file does not hold 1 byte to 16 MiB");
         case StateFileErrorCode::invalidContent:
             throw refuse("the file cannot be read whole");
         case StateFileErrorCode::io:
@@ -623,6 +638,7 @@ std::shared_ptr<DemoService::State> openState(const QString& folderPath,
     } catch (const StrictJSONError&) {
         throw refuse("the file is not a whole JSON document (cut short or damaged)");
     }
+    narrowModes(folder->get(), file.fileName(), bytes.has_value(), path);
     if (!bytes) {
         auto state = std::make_shared<DemoService::State>(
             std::move(file), std::move(*folder), path,
