@@ -200,7 +200,7 @@ class Scene:
 
     def stop_service(self):
         self.service.terminate()
-        status = self.service.wait(timeout=PATIENCE)
+        status = self.service.wait(timeout=remaining())
         check(status == 0, "the demo service exited with %d (see %s)"
               % (status, self.logs / "demo-service.log"))
 
