@@ -12,6 +12,7 @@
 
 #include "ErrorOf.h"
 #include "EventLoopWait.h"
+#include "InMemoryEnvironment.h"
 #include "QtPrinting.h"
 #include "RecordingLogger.h"
 #include "RunSync.h"
@@ -41,6 +42,10 @@
 
 using namespace varnel;
 using namespace Qt::StringLiterals;
+using varnel::test::InMemoryBackend;
+using varnel::test::inMemoryEnvironment;
+using varnel::test::InMemoryTokenStore;
+using varnel::test::World;
 
 namespace {
 
@@ -326,185 +331,6 @@ TEST(ManagerEnvironment, LiveBuildsEveryServiceFromThePropertyListAndTouchesNoth
 TEST(ManagerEnvironment, TheShippedPropertyListIsRefusedAsNotReady) {
     EXPECT_EQ(test::errorOf<ManagerConfigurationError>([] { ManagerEnvironment::live(); }),
               configurationError(ManagerConfigurationErrorCode::configurationNotReady));
-}
-
-// One product's world, kept in memory: what is installed, its receipts, the stored checkpoint and
-// formats, the running applications, and every call that reached it.
-struct World {
-    using Date = std::chrono::system_clock::time_point;
-    static inline const QString productId = QStringLiteral("de.varnelaudio.varnelsynthesizer");
-    static inline const QStringList kinds{QStringLiteral("vst3"), QStringLiteral("audio-unit"),
-                                          QStringLiteral("standalone"),
-                                          QStringLiteral("third-party-notices")};
-
-    Date now = Date(std::chrono::seconds(1'796'000'000));
-    LocalProductInstallationStatus status{productId,    LocalProductInstallationState::notInstalled,
-                                          {},           kinds,
-                                          {},           {},
-                                          std::nullopt, true,
-                                          std::nullopt};
-    ManagerEnvironment::Receipts receipts;
-    std::optional<ProductInstallCheckpoint> checkpoint;
-    std::optional<std::set<QString>> rememberedFormats;
-    std::vector<RunningApplicationDescriptor> runningApplications;
-    QStringList calls;
-
-    // What the Installer leaves behind: every component of `version`, each with a receipt.
-    void install(const QString& version) {
-        std::map<QString, QString> versions;
-        for (const QString& kind : kinds) {
-            if (kind != kinds.last()) {
-                versions[kind] = version;
-            }
-            receipts[kind] = ProductInstallerReceipt{version, now + std::chrono::minutes(1)};
-        }
-        status =
-            LocalProductInstallationStatus(productId, LocalProductInstallationState::installed,
-                                           kinds, {}, versions, {}, version, true, std::nullopt);
-    }
-};
-
-// The backend, in memory: every request is kept, and the release request of the product's stable
-// channel gets the signed manifest.
-class InMemoryBackend final : public HTTPClient {
-public:
-    QCoro::Task<HTTPResult> data(HTTPRequest request, std::stop_token) override {
-        requests.push_back(request.url.toString());
-        HTTPResult result;
-        result.response.url = request.url;
-        result.response.statusCode = 404;
-        result.body = R"({"error":{"code":"not_found","message":"not found"}})";
-        if (request.url.path() == u"/v1/releases/de.varnelaudio.varnelsynthesizer/stable") {
-            result.response.statusCode = 200;
-            result.body = test::signedManifest(test::typicalSignedRelease());
-        } else if (request.url.path() == u"/oauth/token") {
-            result.response.statusCode = 200;
-            result.body =
-                R"({"access_token":"access-token-0123456789abcdef","token_type":"Bearer",)"
-                R"("expires_in":3600,"refresh_token":"refresh-token-0123456789abcdef-2"})";
-        } else if (request.url.path() == u"/v1/library") {
-            result.response.statusCode = 200;
-            result.body = R"({"products":[{"product_id":"de.varnelaudio.varnelsynthesizer",)"
-                          R"("major_version":1}]})";
-        }
-        co_return result;
-    }
-
-    QStringList requests;
-};
-
-class InMemoryTokenStore final : public RefreshTokenStoring {
-public:
-    std::optional<QString> load() override {
-        ++calls;
-        return stored;
-    }
-    void save(const QString& token) override {
-        ++calls;
-        stored = token;
-    }
-    void remove() override {
-        ++calls;
-        stored.reset();
-    }
-
-    std::optional<QString> stored;
-    int calls = 0;
-};
-
-QCoro::Task<LocalProductInstallationStatus> inspectWorld(std::shared_ptr<World> world) {
-    world->calls.append(QStringLiteral("inspect"));
-    co_return LocalProductInstallationStatus(world->status);
-}
-
-QCoro::Task<QString> downloadInWorld(std::shared_ptr<World> world, ProductArtifact artifact,
-                                     ReleaseDownloader::Progress progress) {
-    world->calls.append(QStringLiteral("download"));
-    progress(ReleaseDownloadProgress(artifact.sizeBytes / 2, artifact.sizeBytes));
-    progress(ReleaseDownloadProgress(artifact.sizeBytes, artifact.sizeBytes));
-    co_return QStringLiteral("/in-memory/") + artifact.artifactId + QStringLiteral(".pkg");
-}
-
-QCoro::Task<> verifyInWorld(std::shared_ptr<World> world, QString package, QString installerId) {
-    world->calls.append(QStringLiteral("verify ") + package + u' ' + installerId);
-    co_return;
-}
-
-QCoro::Task<> openInWorld(std::shared_ptr<World> world, QString package) {
-    world->calls.append(QStringLiteral("open ") + package);
-    world->install(QStringLiteral("1.4.2"));
-    co_return;
-}
-
-QCoro::Task<ManagerEnvironment::Receipts> receiptsOfWorld(std::shared_ptr<World> world) {
-    world->calls.append(QStringLiteral("receipts"));
-    co_return ManagerEnvironment::Receipts(world->receipts);
-}
-
-QCoro::Task<> rememberInWorld(std::shared_ptr<World> world, std::set<QString> formats) {
-    world->calls.append(QStringLiteral("remember"));
-    world->rememberedFormats = std::move(formats);
-    co_return;
-}
-
-QCoro::Task<QString> accessTokenOf(std::shared_ptr<AuthenticationService> authentication) {
-    QCoro::Task<QString> token = authentication->accessToken();
-    co_return co_await std::move(token);
-}
-
-// An environment of the world's callables, built field by field, over a home directory that does
-// not exist, so that any access to the disk would fail.
-ManagerEnvironment inMemoryEnvironment(const std::shared_ptr<World>& world,
-                                       const std::shared_ptr<InMemoryBackend>& backend,
-                                       const std::shared_ptr<InMemoryTokenStore>& tokenStore) {
-    const ManagerConfiguration configuration = ManagerConfiguration::fromBundleInfo(goodBundle());
-    auto authentication = std::make_shared<AuthenticationService>(
-        OAuthTokenClient(configuration, backend), tokenStore);
-    return ManagerEnvironment{
-        .configuration = configuration,
-        .authentication = authentication,
-        .api = std::make_shared<ManagerAPIClient>(
-            configuration.backendBaseURL(), backend,
-            [authentication] { return accessTokenOf(authentication); }),
-        .releaseVerifier = ReleaseManifestVerifier(test::testOnlyReleaseKeyRing()),
-        .homeDirectory = QStringLiteral("/nonexistent/home"),
-        .inspect = [world](QString) { return inspectWorld(world); },
-        .download =
-            [world](ProductArtifact artifact, ReleaseDownloader::Progress progress,
-                    std::stop_token) {
-                return downloadInWorld(world, std::move(artifact), std::move(progress));
-            },
-        .verifyPackage =
-            [world](QString package, QString installerId) {
-                return verifyInWorld(world, std::move(package), std::move(installerId));
-            },
-        .openInstaller =
-            [world](QString package) { return openInWorld(world, std::move(package)); },
-        .runningApplications = [world] { return world->runningApplications; },
-        .releaseChannel = ManagerReleaseChannel::stable,
-        .installerReceipts = [world](QString, std::stop_token) { return receiptsOfWorld(world); },
-        .rememberFormats =
-            [world](QString, std::set<QString> formats) {
-                return rememberInWorld(world, std::move(formats));
-            },
-        .loadPendingInstall =
-            [world](QString) {
-                world->calls.append(QStringLiteral("load"));
-                return world->checkpoint;
-            },
-        .savePendingInstall =
-            [world](const ProductInstallCheckpoint& checkpoint) {
-                world->calls.append(QStringLiteral("save"));
-                world->checkpoint = checkpoint;
-            },
-        .clearPendingInstall =
-            [world](QString, std::optional<QUuid> matching) {
-                world->calls.append(QStringLiteral("clear"));
-                if (!matching || (world->checkpoint && world->checkpoint->id == *matching)) {
-                    world->checkpoint.reset();
-                }
-            },
-    };
 }
 
 struct RunCase {
