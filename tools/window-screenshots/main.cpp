@@ -1,23 +1,27 @@
 // Renders every screen and state of the manager's window to PNG files, headless, and checks each
 // image: written, not blank, and showing the texts its state must show (read from the window's
 // item tree); every button reached by Tab and named for screen readers; the dialogs closed by
-// Escape. Usage: varnel-window-screenshots <output folder>. Exit status 0 when every image
-// passed; each failure is printed.
+// Escape. Each state is reached by driving the real session model over an environment kept in
+// memory (the test suite's), as a user would: signing in, installing, asking for a removal.
+// Usage: varnel-window-screenshots <output folder>. Exit status 0 when every image passed; each
+// failure is printed.
+#include "InMemoryEnvironment.h"
 #include "ManagerQmlEngine.h"
-#include "ManagerWindowPresenter.h"
+#include "ManagerViewModel.h"
+#include "ManagerWindowBinding.h"
+#include "RecordingLogger.h"
+#include "RunSync.h"
+#include "TemporaryHome.h"
 #include "common/ApplicationBundle.h"
-#include "common/Errors.h"
-#include "product/ProductInstallCheckpoint.h"
-#include "product/ProductInstallController.h"
+#include "product/ProductUninstallPlanner.h"
 
 #include <QAccessible>
-#include <QCoro/QCoroFuture>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QImage>
 #include <QKeyEvent>
 #include <QPointer>
-#include <QPromise>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -34,17 +38,16 @@ namespace {
 
 using State = LocalProductInstallationState;
 using Status = LocalProductInstallationStatus;
+using test::World;
 
-const QString productId = QStringLiteral("de.varnelaudio.varnelsynthesizer");
-const QStringList allKinds{QStringLiteral("vst3"), QStringLiteral("audio-unit"),
-                           QStringLiteral("standalone"), QStringLiteral("third-party-notices")};
+const QString productId = World::productId;
 const QString availableVersion = QStringLiteral("1.2.0");
 
 Status statusOf(State state, const QStringList& present, std::optional<QString> version,
                 std::optional<QStringList> expectedFormats = std::nullopt) {
     QStringList missing;
     std::map<QString, QString> versions;
-    for (const auto& kind : allKinds) {
+    for (const auto& kind : World::kinds) {
         if (!present.contains(kind))
             missing.append(kind);
         else if (kind != QStringLiteral("third-party-notices") && version)
@@ -55,300 +58,250 @@ Status statusOf(State state, const QStringList& present, std::optional<QString> 
             version,   true,     std::move(expectedFormats)};
 }
 
-ProductReleaseDisplayStatus verified(const Status& status) {
-    return ProductReleaseDisplayStatus::verified(
-        ProductReleaseAssessment(status, availableVersion));
+// The release the backend offers: 1.2.0, a package of 100 MB.
+nlohmann::json offeredRelease() {
+    nlohmann::json release = test::typicalSignedRelease();
+    release["version"] = availableVersion.toStdString();
+    release["build"] = 1200;
+    auto& artifact = release["artifacts"][0];
+    artifact["artifact_id"] = "varnel-synthesizer-1.2.0";
+    artifact["size_bytes"] = 100'000'000;
+    return release;
 }
 
-// The one run of a controller that the download scenario starts: it reports 42 % and waits until
-// the tool lets it go at the end.
-struct DownloadGate {
-    QPromise<void> promise;
-    DownloadGate() { promise.start(); }
+// One session model over a world of its own, with the product's files in a home of its own.
+struct Session {
+    std::shared_ptr<World> world = std::make_shared<World>();
+    std::shared_ptr<test::InMemoryBackend> backend = std::make_shared<test::InMemoryBackend>();
+    std::shared_ptr<test::InMemoryTokenStore> tokens = std::make_shared<test::InMemoryTokenStore>();
+    test::TemporaryHome home;
+    std::unique_ptr<ManagerViewModel> model;
+
+    Session() {
+        world->homeDirectory = home.path();
+        backend->release = offeredRelease();
+        // A stored sign-in, so that the start restores it.
+        tokens->stored = QStringLiteral("refresh-token-0123456789abcdef-1");
+    }
+
+    // Every component of the product on disk, for the removal to find.
+    void placeComponents() const {
+        for (const auto& row : ProductUninstallPlanner::manifest)
+            home.makeDirectory(row.relativePath.toString());
+    }
+
+    void start(bool configured) {
+        ManagerViewModelPlatform platform{
+            // The browser takes the sign-in page and never comes back.
+            .openBrowser = [](const QUrl&) { return true; },
+            .authenticationLogger = std::make_shared<test::RecordingLogger>(),
+            .diagnosticsDestination = [] { return std::optional<QString>(); },
+            .applicationVersion = [] { return QStringLiteral("1.0.0"); },
+            .now = [world = world] { return world->now; },
+        };
+        if (configured) {
+            model = std::make_unique<ManagerViewModel>(
+                [this] { return test::inMemoryEnvironment(world, backend, tokens); }, platform);
+        } else {
+            // The shipped property list, which is not set up.
+            model = std::make_unique<ManagerViewModel>(
+                [] { return ManagerEnvironment::live(ManagerRuntime{}); }, platform);
+        }
+        test::runSync(model->restoreTask());
+    }
 };
-
-QCoro::Task<VerifiedRelease> releaseOf() {
-    ProductArtifact artifact;
-    artifact.artifactId = QStringLiteral("varnel-synthesizer-1.2.0");
-    artifact.kind = QStringLiteral("pkg");
-    artifact.sizeBytes = 100'000'000;
-    artifact.installerId = QStringLiteral("de.varnelaudio.varnelsynthesizer.installer");
-    VerifiedRelease release;
-    release.productId = productId;
-    release.version = availableVersion;
-    release.artifacts = {artifact};
-    co_return release;
-}
-
-QCoro::Task<Status> inspectionOf(Status status) {
-    co_return status;
-}
-
-// Without a gate the package is there at once.
-QCoro::Task<QString> download(std::shared_ptr<DownloadGate> gate,
-                              ReleaseDownloader::Progress progress, std::stop_token stop) {
-    progress(ReleaseDownloadProgress(42'000'000, 100'000'000));
-    if (gate)
-        co_await gate->promise.future();
-    if (stop.stop_requested())
-        throw OperationCancelled();
-    co_return QStringLiteral("/nonexistent/varnel-synthesizer-1.2.0.pkg");
-}
-
-QCoro::Task<> nothingToDo() {
-    co_return;
-}
-
-QCoro::Task<ProductInstallServices::Receipts> noReceipts() {
-    co_return {};
-}
-
-struct ControllerSetup {
-    std::function<std::optional<ProductInstallCheckpoint>()> loadPending;
-    bool started = false;               // the run is started
-    std::shared_ptr<DownloadGate> gate; // set: the run is held downloading
-};
-
-std::unique_ptr<ProductInstallController> makeController(const ControllerSetup& setup,
-                                                         const Status& local) {
-    ProductInstallServices services;
-    services.release = [](std::stop_token) { return releaseOf(); };
-    services.inspect = [local] { return inspectionOf(local); };
-    services.download = [gate = setup.gate](ProductArtifact, ReleaseDownloader::Progress progress,
-                                            std::stop_token stop) {
-        return download(gate, std::move(progress), stop);
-    };
-    // The package check and the Installer pass, so a run goes on to wait for the Installer.
-    services.verify = [](QString, QString) { return nothingToDo(); };
-    services.openInstaller = [](QString) { return nothingToDo(); };
-    services.installerReceipts = [](std::stop_token) { return noReceipts(); };
-    services.rememberFormats = [](QString, std::set<QString>) { return nothingToDo(); };
-    services.loadPending = setup.loadPending ? setup.loadPending : [] {
-        return std::optional<ProductInstallCheckpoint>();
-    };
-    services.savePending = [](const ProductInstallCheckpoint&) {};
-    services.clearPending = [](std::optional<QUuid>) {};
-    services.statusChanged = [](const std::optional<Status>&) {};
-    auto controller = std::make_unique<ProductInstallController>(
-        std::move(services), [](const std::exception_ptr&) {
-            return QStringLiteral("Der Vorgang konnte nicht abgeschlossen werden.");
-        });
-    if (setup.started)
-        controller->start();
-    return controller;
-}
 
 struct Scenario {
     const char* name;
-    ManagerWindowState state;
-    std::optional<Status> local; // with a card: its status (none: could not be inspected)
-    std::optional<ControllerSetup> controller; // with a card: how its controller is made
+    // The world before the model starts.
+    std::function<void(Session&)> prepare;
+    // What the user does once the stored sign-in is restored, and what the image waits for.
+    std::function<void(Session&)> act;
+    std::function<bool(const Session&)> ready;
     QStringList expectedTexts;
-    // Waits until the controller shows what the image must show.
-    std::function<bool(const ProductInstallController&)> ready;
+    bool configured = true;
 };
 
-ManagerWindowState library(QList<LibraryProduct> products = {}) {
-    ManagerWindowState state;
-    state.screen = ManagerScreen::library;
-    state.products = std::move(products);
-    return state;
-}
-
-ManagerWindowState cardState(const std::optional<Status>& local,
-                             std::optional<ProductReleaseDisplayStatus> release) {
-    auto state = library({{productId, 1}});
-    if (local)
-        state.installationStatuses.emplace(productId, *local);
-    if (release)
-        state.releaseStatuses.emplace(productId, *release);
-    return state;
+bool phaseIs(const Session& session, ProductInstallPhase phase) {
+    const auto* controller = session.model->installController(productId);
+    return controller && controller->phase() == phase;
 }
 
 std::vector<Scenario> scenarios() {
     const auto notInstalled = statusOf(State::notInstalled, {}, std::nullopt);
-    const auto installedOlder = statusOf(State::installed, allKinds, QStringLiteral("1.0.0"));
-    const auto installedCurrent = statusOf(State::installed, allKinds, availableVersion);
-    const auto installedNewer = statusOf(State::installed, allKinds, QStringLiteral("1.3.0"));
+    const auto installedOlder = statusOf(State::installed, World::kinds, QStringLiteral("1.0.0"));
+    const auto installedCurrent = statusOf(State::installed, World::kinds, availableVersion);
+    const auto installedNewer = statusOf(State::installed, World::kinds, QStringLiteral("1.3.0"));
     const auto incomplete = statusOf(
         State::incomplete, {QStringLiteral("vst3"), QStringLiteral("third-party-notices")},
         QStringLiteral("1.0.0"), QStringList{QStringLiteral("audio-unit"), QStringLiteral("vst3")});
-    const ControllerSetup idle;
+    const auto installed = [](Status status) {
+        return [status](Session& session) { session.world->status = status; };
+    };
+    const auto nothing = [](Session&) {};
+    const auto settled = [](const Session& session) { return !session.model->actionsLocked(); };
+    const auto requestRemoval = [](Session& session) {
+        session.model->requestUninstall(productId);
+    };
 
     std::vector<Scenario> all;
-    {
-        ManagerWindowState state;
-        state.screen = ManagerScreen::notSetUp;
-        state.unavailableText = QStringLiteral("Die Manager-Konfiguration ist unvollständig.");
-        all.push_back({"not-set-up",
-                       state,
-                       {},
-                       {},
-                       {QStringLiteral("Manager noch nicht eingerichtet"), state.unavailableText,
-                        QStringLiteral("Support-Diagnose exportieren")},
-                       {}});
-    }
-    {
-        ManagerWindowState state;
-        state.screen = ManagerScreen::signIn;
-        all.push_back({"sign-in",
-                       state,
-                       {},
-                       {},
-                       {QStringLiteral("Willkommen"), QStringLiteral("Anmelden"),
-                        QStringLiteral("Support-Diagnose exportieren"),
-                        QStringLiteral("VARNEL SOFTWARE MANAGER")},
-                       {}});
-        state.canRetryRestore = true;
-        all.push_back(
-            {"sign-in-retry",
-             state,
-             {},
-             {},
-             {QStringLiteral("Verbindung prüfen"), QStringLiteral("Erneut versuchen"),
-              QStringLiteral("Neu anmelden"),
-              QStringLiteral("Die gespeicherte Anmeldung kann momentan nicht geprüft "
-                             "werden. Bitte die Verbindung prüfen und erneut versuchen.")},
-             {}});
-    }
+    all.push_back({"not-set-up",
+                   nothing,
+                   nothing,
+                   settled,
+                   {QStringLiteral("Manager noch nicht eingerichtet"),
+                    QStringLiteral("Die Manager-Konfiguration ist unvollständig."),
+                    QStringLiteral("Support-Diagnose exportieren")},
+                   false});
+    all.push_back({"sign-in",
+                   [](Session& session) { session.tokens->stored.reset(); },
+                   nothing,
+                   settled,
+                   {QStringLiteral("Willkommen"), QStringLiteral("Anmelden"),
+                    QStringLiteral("Support-Diagnose exportieren"),
+                    QStringLiteral("VARNEL SOFTWARE MANAGER")}});
+    all.push_back({"sign-in-retry",
+                   [](Session& session) { session.backend->identityServiceUnreachable = true; },
+                   nothing,
+                   settled,
+                   {QStringLiteral("Verbindung prüfen"), QStringLiteral("Erneut versuchen"),
+                    QStringLiteral("Neu anmelden"),
+                    QStringLiteral("Die gespeicherte Anmeldung kann momentan nicht geprüft "
+                                   "werden. Bitte die Verbindung prüfen und erneut versuchen.")}});
     all.push_back(
         {"signing-in",
-         {},
-         {},
-         {},
-         {QStringLiteral("Verbindung wird hergestellt …"), QStringLiteral("Anmeldung abbrechen")},
-         {}});
+         [](Session& session) { session.tokens->stored.reset(); },
+         [](Session& session) { session.model->login(); },
+         [](const Session& session) {
+             return session.model->stateCase() == ManagerViewModel::SessionStateCase::working;
+         },
+         {QStringLiteral("Verbindung wird hergestellt …"), QStringLiteral("Anmeldung abbrechen")}});
     all.push_back({"empty-library",
-                   library(),
-                   {},
-                   {},
+                   [](Session& session) { session.backend->library.clear(); },
+                   nothing,
+                   settled,
                    {QStringLiteral("Meine Produkte"), QStringLiteral("Noch keine Produkte"),
-                    QStringLiteral("Bibliothek erneut laden"), QStringLiteral("Aktualisieren")},
-                   {}});
-    {
-        auto state = cardState(notInstalled, verified(notInstalled));
-        state.notice = QStringLiteral("Varnel Synthesizer wurde entfernt.");
-        all.push_back({"card-install",
-                       state,
-                       notInstalled,
-                       idle,
-                       {QStringLiteral("Varnel Synthesizer - Vesko"),
-                        QStringLiteral("Noch nicht installiert"), QStringLiteral("Version 1.2.0"),
-                        QStringLiteral("Installieren"), QStringLiteral("AUF DIESEM MAC"),
-                        QStringLiteral("VERFÜGBARES RELEASE"), state.notice},
-                       {}});
-    }
+                    QStringLiteral("Bibliothek erneut laden"), QStringLiteral("Aktualisieren")}});
+    // After a removal: the banner says so, and the card offers the install.
+    all.push_back(
+        {"card-install",
+         [installedOlder](Session& session) {
+             session.world->status = installedOlder;
+             session.placeComponents();
+         },
+         [notInstalled](Session& session) {
+             test::runSync(session.model->requestUninstallTask(productId));
+             session.world->status = notInstalled;
+             test::runSync(session.model->confirmUninstallTask(productId));
+         },
+         settled,
+         {QStringLiteral("Varnel Synthesizer - Vesko"), QStringLiteral("Noch nicht installiert"),
+          QStringLiteral("Version 1.2.0"), QStringLiteral("Installieren"),
+          QStringLiteral("AUF DIESEM MAC"), QStringLiteral("VERFÜGBARES RELEASE"),
+          QStringLiteral("Das Produkt wurde entfernt. Eigene Presets bleiben erhalten.")}});
     all.push_back({"card-update",
-                   cardState(installedOlder, verified(installedOlder)),
-                   installedOlder,
-                   idle,
+                   installed(installedOlder),
+                   nothing,
+                   settled,
                    {QStringLiteral("Version 1.0.0 installiert"), QStringLiteral("Update auf 1.2.0"),
-                    QStringLiteral("Update installieren"), QStringLiteral("Entfernen")},
-                   {}});
+                    QStringLiteral("Update installieren"), QStringLiteral("Entfernen")}});
     all.push_back({"card-repair",
-                   cardState(incomplete, verified(incomplete)),
-                   incomplete,
-                   idle,
+                   installed(incomplete),
+                   nothing,
+                   settled,
                    {QStringLiteral("Installation unvollständig"),
                     QStringLiteral("1.2.0 · Reparatur verfügbar"), QStringLiteral("Reparieren"),
-                    QStringLiteral("Audio Unit fehlt")},
-                   {}});
+                    QStringLiteral("Audio Unit fehlt")}});
     all.push_back({"card-current",
-                   cardState(installedCurrent, verified(installedCurrent)),
-                   installedCurrent,
-                   idle,
+                   installed(installedCurrent),
+                   nothing,
+                   settled,
                    {QStringLiteral("Version 1.2.0 installiert"), QStringLiteral("1.2.0 · aktuell"),
-                    QStringLiteral("Reparieren")},
-                   {}});
+                    QStringLiteral("Reparieren")}});
     all.push_back(
         {"card-newer-installed",
-         cardState(installedNewer, verified(installedNewer)),
-         installedNewer,
-         idle,
+         installed(installedNewer),
+         nothing,
+         settled,
          {QStringLiteral("Version 1.3.0 installiert"),
-          QStringLiteral("1.2.0 · lokale Version neuer"), QStringLiteral("Lokale Version neuer")},
-         {}});
+          QStringLiteral("1.2.0 · lokale Version neuer"), QStringLiteral("Lokale Version neuer")}});
     all.push_back({"card-unknown-status",
-                   cardState(std::nullopt, ProductReleaseDisplayStatus::unavailable()),
-                   std::nullopt,
-                   idle,
+                   [](Session& session) {
+                       session.world->inspectionFails = true;
+                       session.backend->release.reset();
+                   },
+                   nothing,
+                   settled,
                    {QStringLiteral("Status konnte nicht sicher geprüft werden"),
                     QStringLiteral("Derzeit nicht erreichbar oder nicht verifiziert"),
-                    QStringLiteral("Erneut prüfen und laden")},
-                   {}});
-    {
-        auto state = cardState(installedOlder, verified(installedOlder));
-        state.actionsLocked = true;
-        all.push_back({"downloading",
-                       state,
-                       installedOlder,
-                       ControllerSetup{{}, true, std::make_shared<DownloadGate>()},
-                       {QStringLiteral("Installationspaket laden und prüfen"),
-                        QStringLiteral("42,0 MB von 100,0 MB · 42 %"), QStringLiteral("Abbrechen")},
-                       [](const ProductInstallController& controller) {
-                           return controller.phase() == ProductInstallPhase::downloading &&
-                                  controller.progress().has_value();
-                       }});
-    }
-    {
-        auto state = cardState(installedOlder, verified(installedOlder));
-        all.push_back({"awaiting-installer",
-                       state,
-                       installedOlder,
-                       ControllerSetup{{}, true, {}},
-                       {QStringLiteral("Im Apple Installer fortsetzen"),
-                        QStringLiteral("Vorgang schließen"), QStringLiteral("Installation prüfen")},
-                       [](const ProductInstallController& controller) {
-                           return controller.phase() == ProductInstallPhase::awaitingInstaller;
-                       }});
-        const auto unusable = []() -> std::optional<ProductInstallCheckpoint> {
-            throw ProductInstallCheckpointError(
-                ProductInstallCheckpointErrorCode::invalidCheckpoint);
-        };
-        all.push_back({"blocked-checkpoint",
-                       state,
-                       installedOlder,
-                       ControllerSetup{unusable, false, {}},
-                       {QStringLiteral("Abschluss noch nicht bestätigt"),
-                        QStringLiteral("nicht sicher wiederherstellbar"),
-                        QStringLiteral("Vorgang schließen"), QStringLiteral("Installation prüfen")},
-                       {}});
-        auto removal = state;
-        removal.pendingUninstallComponents =
-            QStringList{QStringLiteral("VST3"), QStringLiteral("Audio Unit"),
-                        QStringLiteral("Standalone"), QStringLiteral("Lizenzhinweise")};
-        all.push_back({"removal-dialog",
-                       removal,
-                       installedOlder,
-                       idle,
-                       {QStringLiteral("Varnel Synthesizer entfernen?"),
-                        QStringLiteral("Produkt entfernen"), QStringLiteral("Abbrechen"),
-                        QStringLiteral("VST3, Audio Unit, Standalone, Lizenzhinweise")},
-                       {}});
-        auto blocked = state;
-        blocked.message =
-            QStringLiteral("Bitte zuerst diese Audio-Anwendungen schließen: Logic Pro, REAPER.");
-        all.push_back(
-            {"alert-removal-blocked",
-             blocked,
-             installedOlder,
-             idle,
-             {QStringLiteral("Varnel Software Manager"), blocked.message, QStringLiteral("OK")},
-             {}});
-    }
+                    QStringLiteral("Erneut prüfen und laden")}});
+    all.push_back({"downloading",
+                   [installedOlder](Session& session) {
+                       session.world->status = installedOlder;
+                       session.world->heldDownloadBytes = 42'000'000;
+                   },
+                   [](Session& session) { session.model->install(productId); },
+                   [](const Session& session) {
+                       const auto* controller = session.model->installController(productId);
+                       return controller && controller->progress().has_value();
+                   },
+                   {QStringLiteral("Installationspaket laden und prüfen"),
+                    QStringLiteral("42,0 MB von 100,0 MB · 42 %"), QStringLiteral("Abbrechen")}});
+    all.push_back({"awaiting-installer",
+                   installed(installedOlder),
+                   [](Session& session) { session.model->install(productId); },
+                   [](const Session& session) {
+                       return phaseIs(session, ProductInstallPhase::awaitingInstaller);
+                   },
+                   {QStringLiteral("Im Apple Installer fortsetzen"),
+                    QStringLiteral("Vorgang schließen"), QStringLiteral("Installation prüfen")}});
+    all.push_back(
+        {"blocked-checkpoint",
+         [installedOlder](Session& session) {
+             session.world->status = installedOlder;
+             session.world->checkpointUnusable = true;
+         },
+         nothing,
+         [](const Session& session) { return phaseIs(session, ProductInstallPhase::unconfirmed); },
+         {QStringLiteral("Abschluss noch nicht bestätigt"),
+          QStringLiteral("nicht sicher wiederherstellbar"), QStringLiteral("Vorgang schließen"),
+          QStringLiteral("Installation prüfen")}});
+    all.push_back(
+        {"removal-dialog",
+         [installedOlder](Session& session) {
+             session.world->status = installedOlder;
+             session.placeComponents();
+         },
+         requestRemoval,
+         [](const Session& session) { return session.model->pendingUninstall().has_value(); },
+         {QStringLiteral("Varnel Synthesizer entfernen?"), QStringLiteral("Produkt entfernen"),
+          QStringLiteral("Abbrechen"),
+          QStringLiteral("VST3, Audio Unit, Standalone-App, Lizenzhinweise")}});
+    all.push_back(
+        {"alert-removal-blocked",
+         [installedOlder](Session& session) {
+             session.world->status = installedOlder;
+             session.world->runningApplications = {
+                 {7, std::nullopt, QStringLiteral("REAPER"), std::nullopt},
+                 {8, std::nullopt, QStringLiteral("Logic Pro"), std::nullopt}};
+         },
+         requestRemoval,
+         [](const Session& session) { return !session.model->message().isEmpty(); },
+         {QStringLiteral("Varnel Software Manager"),
+          QStringLiteral("Bitte zuerst diese Audio-Anwendungen schließen: Logic Pro, REAPER."),
+          QStringLiteral("OK")}});
     return all;
 }
 
-// Waits until the condition holds, however long a loaded machine takes.
-void waitFor(const std::function<bool()>& condition) {
-    while (!condition())
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+void waitFor(const std::function<bool()>& condition, int milliseconds) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition() && timer.elapsed() < milliseconds)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
 }
 
-// Delivers what is pending, and what that posts in turn: the views follow a change within the
-// event loop's turn, and the grab renders what they show.
-void settle() {
-    QCoreApplication::processEvents();
+void settle(int milliseconds) {
+    waitFor([] { return false; }, milliseconds);
 }
 
 // Every button that shows is reached by Tab and has a name for screen readers.
@@ -432,36 +385,33 @@ int run(const QString& outputDirectory) {
     }
 
     int failures = 0;
-    for (auto& scenario : scenarios()) {
+    const std::vector<Scenario> all = scenarios();
+    for (const auto& scenario : all) {
         const auto fail = [&](const QString& why) {
             std::fprintf(stderr, "%s: %s\n", scenario.name, qPrintable(why));
             ++failures;
         };
-        std::unique_ptr<ProductInstallController> controller;
-        if (scenario.controller) {
-            controller = makeController(
-                *scenario.controller,
-                scenario.local.value_or(statusOf(State::notInstalled, {}, std::nullopt)));
-            scenario.state.installControllers.emplace(productId, controller.get());
-            if (scenario.ready)
-                waitFor([&] { return scenario.ready(*controller); });
+        Session session;
+        scenario.prepare(session);
+        session.start(scenario.configured);
+        scenario.act(session);
+        waitFor([&] { return scenario.ready(session); }, 5000);
+        if (!scenario.ready(session)) {
+            fail(QStringLiteral("the model did not reach the state"));
+            continue;
         }
-        QStringList calls;
-        ManagerWindowActions actions;
-        actions.closeMessage = [&calls] { calls.append(QStringLiteral("closeMessage")); };
-        actions.cancelUninstall = [&calls] { calls.append(QStringLiteral("cancelUninstall")); };
-        ManagerWindowPresenter presenter(std::move(actions));
-        presenter.setState(scenario.state);
+
+        const auto presenter = makeManagerWindowPresenter(*session.model);
         std::unique_ptr<QObject> object(component.createWithInitialProperties(
-            {{QStringLiteral("presenter"), QVariant::fromValue(&presenter)}}));
+            {{QStringLiteral("presenter"), QVariant::fromValue(presenter.get())}}));
         auto* window = qobject_cast<QQuickWindow*>(object.get());
         if (!window) {
             fail(component.errorString());
             continue;
         }
         window->show();
-        waitFor([window] { return window->isExposed(); });
-        settle();
+        waitFor([window] { return window->isExposed(); }, 5000);
+        settle(400);
 
         const QImage image = window->grabWindow();
         const QString path =
@@ -483,12 +433,16 @@ int run(const QString& outputDirectory) {
         }
         checkButtons(window->contentItem(), fail);
 
-        // New data for the same cards keeps the cards (and the keyboard focus in them).
-        if (const QPointer<QQuickItem> card = findCard(window->contentItem())) {
-            auto busy = scenario.state;
-            busy.busyProductID = productId;
-            presenter.setState(busy);
-            settle();
+        // New data for the same cards keeps the cards (and the keyboard focus in them): a reload
+        // locks every card's buttons and inspects each product again.
+        ManagerViewModel& model = *session.model;
+        if (const QPointer<QQuickItem> card = findCard(window->contentItem());
+            card && !model.actionsLocked()) {
+            const auto requests = session.backend->requests.size();
+            model.refreshLibrary();
+            waitFor([&] { return !model.isReloading(); }, 5000);
+            if (session.backend->requests.size() == requests)
+                fail(QStringLiteral("the reload did not run"));
             // Cards dropped by the views go with deferred deletion.
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
             if (!card)
@@ -496,28 +450,31 @@ int run(const QString& outputDirectory) {
         }
 
         // The alert and the removal dialog close with Escape, and closing clears them.
-        const QString closing = !scenario.state.message.isEmpty() ? QStringLiteral("closeMessage")
-                                : scenario.state.pendingUninstallComponents
-                                    ? QStringLiteral("cancelUninstall")
-                                    : QString();
-        if (!closing.isEmpty()) {
+        const bool hasAlert = !model.message().isEmpty();
+        const bool hasDialog = model.pendingUninstall().has_value();
+        if (hasAlert || hasDialog) {
             QKeyEvent press(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
             QKeyEvent release(QEvent::KeyRelease, Qt::Key_Escape, Qt::NoModifier);
             QCoreApplication::sendEvent(window, &press);
             QCoreApplication::sendEvent(window, &release);
-            settle();
-            if (calls != QStringList{closing})
-                fail(QStringLiteral("Escape did not close it: ") + calls.join(u' '));
+            settle(100);
+            if (!model.message().isEmpty() || model.pendingUninstall())
+                fail(QStringLiteral("Escape did not close it"));
         }
         object.reset();
-        if (scenario.controller && scenario.controller->gate) {
-            // Lets the held run end as cancelled, so nothing is left waiting.
+
+        // Nothing is left waiting: a held download ends cancelled, a sign-in is given up.
+        if (auto* controller = model.installController(productId);
+            controller && controller->canCancel()) {
             controller->cancel();
-            scenario.controller->gate->promise.finish();
-            waitFor([&] { return !controller->isBusy(); });
+            session.world->releaseDownload();
+            waitFor([&] { return !controller->isBusy(); }, 5000);
         }
+        model.cancelLogin();
+        waitFor([&] { return model.stateCase() != ManagerViewModel::SessionStateCase::working; },
+                5000);
     }
-    std::printf("%d of %zu images failed\n", failures, scenarios().size());
+    std::printf("%d of %zu images failed\n", failures, all.size());
     return failures == 0 ? 0 : 1;
 }
 
@@ -531,6 +488,9 @@ int main(int argc, char* argv[]) {
     }
     // Headless and without a graphics device, the same on every machine.
     qputenv("QT_QPA_PLATFORM", "offscreen");
+    // The backend in memory signs its releases with the test-only key of the source tree.
+    if (!qEnvironmentVariableIsSet("VARNEL_TEST_DATA"))
+        qputenv("VARNEL_TEST_DATA", VARNEL_TEST_DATA_DIR);
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     QGuiApplication application(argc, argv);
     QQuickStyle::setStyle(QStringLiteral("Basic"));
