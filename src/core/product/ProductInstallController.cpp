@@ -607,6 +607,10 @@ QCoro::Task<> ProductInstallController::checkInstallation() {
     return checkRun(state_);
 }
 
+void ProductInstallController::startInstallationCheck() {
+    checkInstallation();
+}
+
 void ProductInstallController::dismiss() {
     State& state = *state_;
     if (state.isBusy()) {

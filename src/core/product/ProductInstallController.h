@@ -77,15 +77,6 @@ struct ProductInstallServices {
 // while its run goes on, which then ends without observers.
 class ProductInstallController : public QObject {
     Q_OBJECT
-    Q_PROPERTY(varnel::ProductInstallPhase phase READ phase NOTIFY phaseChanged)
-    Q_PROPERTY(std::optional<varnel::ReleaseDownloadProgress> progress READ progress NOTIFY
-                   progressChanged)
-    Q_PROPERTY(std::optional<QString> feedback READ feedback NOTIFY feedbackChanged)
-    // The evidence changes only together with the phase or the feedback, so these follow changed.
-    Q_PROPERTY(std::optional<QString> expectedVersion READ expectedVersion NOTIFY changed)
-    Q_PROPERTY(bool isBusy READ isBusy NOTIFY changed)
-    Q_PROPERTY(bool canCancel READ canCancel NOTIFY changed)
-    Q_PROPERTY(bool hasPendingInstaller READ hasPendingInstaller NOTIFY changed)
 
 public:
     using Clock = std::function<std::chrono::system_clock::time_point()>;
@@ -113,12 +104,14 @@ public:
     // checkpoint blocks. Returns before the run's first step.
     void start();
     // Asks a run that can still be cancelled to stop at its next check.
-    void cancel();
+    Q_INVOKABLE void cancel();
     // Confirms from a fresh inspection (and, where needed, fresh receipts) that the Installer
     // installed the expected version. Does nothing while busy or without an expected version.
     QCoro::Task<> checkInstallation();
+    // The same check started as a task of its own, for the window's button: returns at once.
+    Q_INVOKABLE void startInstallationCheck();
     // Closes the run: removes its checkpoint and forgets its evidence. Not while busy.
-    void dismiss();
+    Q_INVOKABLE void dismiss();
     // Waits until the current install run, if any, has ended.
     QCoro::Task<> waitForOperation() const;
 
