@@ -79,17 +79,17 @@ presentInstallationActivity(const InstallationActivitySnapshot& activity) {
     view.visible = true;
     view.title = installPhaseTitle(activity.phase);
     if (activity.isBusy)
-        view.icon = InstallationActivityIcon::spinner;
+        view.icon = ActivityPanel::Icon::spinner;
     else if (activity.phase == ProductInstallPhase::confirmed)
-        view.icon = InstallationActivityIcon::confirmed;
+        view.icon = ActivityPanel::Icon::confirmed;
     else
-        view.icon = InstallationActivityIcon::info;
+        view.icon = ActivityPanel::Icon::info;
 
     if (activity.canCancel) {
-        view.action = InstallationActivityAction::cancel;
+        view.action = ActivityPanel::Action::cancel;
         view.actionTitle = managerText(QStringLiteral("Abbrechen"));
     } else if (!activity.isBusy) {
-        view.action = InstallationActivityAction::dismiss;
+        view.action = ActivityPanel::Action::dismiss;
         view.actionTitle =
             managerText(activity.hasPendingInstaller ? QStringLiteral("Vorgang schließen")
                                                      : QStringLiteral("Schließen"));
@@ -116,53 +116,6 @@ presentInstallationActivity(const InstallationActivitySnapshot& activity) {
         view.checkInstallationEnabled = activity.expectedVersion.has_value();
     }
     return view;
-}
-
-namespace {
-
-QString iconName(InstallationActivityIcon icon) {
-    switch (icon) {
-    case InstallationActivityIcon::spinner:
-        return QStringLiteral("spinner");
-    case InstallationActivityIcon::confirmed:
-        return QStringLiteral("confirmed");
-    case InstallationActivityIcon::info:
-        return QStringLiteral("info");
-    }
-    return {};
-}
-
-QString actionName(InstallationActivityAction action) {
-    switch (action) {
-    case InstallationActivityAction::none:
-        return QStringLiteral("none");
-    case InstallationActivityAction::cancel:
-        return QStringLiteral("cancel");
-    case InstallationActivityAction::dismiss:
-        return QStringLiteral("dismiss");
-    }
-    return {};
-}
-
-} // namespace
-
-QVariantMap InstallationActivityPresentation::toVariantMap() const {
-    return {
-        {QStringLiteral("visible"), visible},
-        {QStringLiteral("title"), title},
-        {QStringLiteral("icon"), iconName(icon)},
-        {QStringLiteral("action"), actionName(action)},
-        {QStringLiteral("actionTitle"), actionTitle},
-        {QStringLiteral("actionToolTip"), actionToolTip},
-        {QStringLiteral("showsDownload"), showsDownload},
-        {QStringLiteral("hasProgress"), hasProgress},
-        {QStringLiteral("progressFraction"), progressFraction},
-        {QStringLiteral("progressText"), progressText},
-        {QStringLiteral("feedback"), feedback},
-        {QStringLiteral("showsCheckInstallation"), showsCheckInstallation},
-        {QStringLiteral("checkInstallationEnabled"), checkInstallationEnabled},
-        {QStringLiteral("checkInstallationTitle"), checkInstallationTitle},
-    };
 }
 
 } // namespace varnel

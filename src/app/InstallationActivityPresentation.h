@@ -4,7 +4,7 @@
 #include "release/ReleaseDownloader.h"
 
 #include <QString>
-#include <QVariantMap>
+#include <QtQml/qqml.h>
 
 #include <cstdint>
 #include <optional>
@@ -24,15 +24,44 @@ struct InstallationActivitySnapshot {
     static InstallationActivitySnapshot of(const ProductInstallController& controller);
 };
 
-enum class InstallationActivityIcon { spinner, confirmed, info };
-enum class InstallationActivityAction { none, cancel, dismiss };
+// The header's icon and its one button.
+namespace ActivityPanel {
+Q_NAMESPACE
+QML_ELEMENT
 
-// Everything the panel shows, computed from the controller's values alone.
+enum class Icon { spinner, confirmed, info };
+Q_ENUM_NS(Icon)
+
+enum class Action { none, cancel, dismiss };
+Q_ENUM_NS(Action)
+
+} // namespace ActivityPanel
+
+// Everything the panel shows, computed from the controller's values alone. Its enumerations go
+// to QML as int, as the card's do (ProductCardPresentation.h).
 struct InstallationActivityPresentation {
+    Q_GADGET
+    QML_VALUE_TYPE(installationActivityPresentation)
+    Q_PROPERTY(bool visible MEMBER visible CONSTANT)
+    Q_PROPERTY(QString title MEMBER title CONSTANT)
+    Q_PROPERTY(int icon READ iconValue CONSTANT)     // ActivityPanel::Icon
+    Q_PROPERTY(int action READ actionValue CONSTANT) // ActivityPanel::Action
+    Q_PROPERTY(QString actionTitle MEMBER actionTitle CONSTANT)
+    Q_PROPERTY(QString actionToolTip MEMBER actionToolTip CONSTANT)
+    Q_PROPERTY(bool showsDownload MEMBER showsDownload CONSTANT)
+    Q_PROPERTY(bool hasProgress MEMBER hasProgress CONSTANT)
+    Q_PROPERTY(double progressFraction MEMBER progressFraction CONSTANT)
+    Q_PROPERTY(QString progressText MEMBER progressText CONSTANT)
+    Q_PROPERTY(QString feedback MEMBER feedback CONSTANT)
+    Q_PROPERTY(bool showsCheckInstallation MEMBER showsCheckInstallation CONSTANT)
+    Q_PROPERTY(bool checkInstallationEnabled MEMBER checkInstallationEnabled CONSTANT)
+    Q_PROPERTY(QString checkInstallationTitle MEMBER checkInstallationTitle CONSTANT)
+
+public:
     bool visible = false; // nothing at all while idle
     QString title;
-    InstallationActivityIcon icon = InstallationActivityIcon::info;
-    InstallationActivityAction action = InstallationActivityAction::none;
+    ActivityPanel::Icon icon = ActivityPanel::Icon::info;
+    ActivityPanel::Action action = ActivityPanel::Action::none;
     QString actionTitle;   // empty without an action
     QString actionToolTip; // only for closing
     bool showsDownload = false;
@@ -44,9 +73,11 @@ struct InstallationActivityPresentation {
     bool checkInstallationEnabled = false;
     QString checkInstallationTitle;
 
-    // Keys named as the fields; the icon and action as "spinner", "confirmed", "info" and
-    // "none", "cancel", "dismiss".
-    QVariantMap toVariantMap() const;
+    int iconValue() const { return static_cast<int>(icon); }
+    int actionValue() const { return static_cast<int>(action); }
+
+    friend bool operator==(const InstallationActivityPresentation&,
+                           const InstallationActivityPresentation&) = default;
 };
 
 InstallationActivityPresentation

@@ -2,26 +2,22 @@
 
 #include "AuthenticationFailure.h"
 #include "ManagerErrorMessages.h"
+#include "ProductInstallServicesBinding.h"
 #include "SupportDiagnosticsSavePanel.h"
 
 #include "common/ApplicationBundle.h"
-#include "common/BlockingWork.h"
 #include "common/ManagerLocalization.h"
 #include "common/PropertyList.h"
 #include "product/ProductReleaseStatusResolver.h"
-#include "product/ProductUninstallPlanner.h"
-#include "product/ProductUninstaller.h"
 #include "product/SupportDiagnostics.h"
 #include "release/SystemArchitecture.h"
 #include "signin/OAuthTokenClient.h"
 #include "signin/PKCE.h"
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QPointer>
 #include <QSet>
 #include <QSysInfo>
-#include <QThreadPool>
 
 namespace varnel {
 
@@ -40,52 +36,6 @@ QString bundleShortVersion() {
         // No readable property list: the version is unknown.
     }
     return QStringLiteral("unknown");
-}
-
-// The release callable of one product: fetch, then verify for this manager, system and
-// architecture. Takes copies, so that the model may go away while it runs.
-QCoro::Task<VerifiedRelease> fetchVerifiedRelease(std::shared_ptr<ManagerAPIClient> api,
-                                                  ReleaseManifestVerifier verifier,
-                                                  QString productId, QString channel,
-                                                  std::stop_token stop) {
-    QCoro::Task<QByteArray> fetching = api->releaseManifest(productId, channel, std::move(stop));
-    const QByteArray manifest = co_await std::move(fetching);
-    co_return verifier.verify(manifest, productId, channel,
-                              ProductReleaseStatusResolver::managerVersion,
-                              SystemArchitecture::macOSVersion(), SystemArchitecture::current());
-}
-
-// The install callable of one product: nothing is opened while an audio host of the product runs.
-QCoro::Task<> openInstallerUnlessHostsRun(ManagerEnvironment environment, QString productId,
-                                          QString package) {
-    const std::vector<BlockingHostProcess> blockers =
-        ProductRemovalHostPreflight().blockers(productId, environment.runningApplications());
-    if (!blockers.empty()) {
-        throw InstallHostError(InstallHostErrorCode::running, hostDisplayNames(blockers));
-    }
-    QCoro::Task<> opening = environment.openInstaller(package);
-    co_await std::move(opening);
-}
-
-QString blockerMessage(const std::vector<BlockingHostProcess>& blockers) {
-    return managerText(QStringLiteral("Bitte zuerst diese Audio-Anwendungen schließen: %@."),
-                       {hostDisplayNames(blockers)});
-}
-
-QString componentName(const ManagedProductPath& path) {
-    if (path.kind == ProductComponentKind::vst3) {
-        return QStringLiteral("VST3");
-    }
-    if (path.kind == ProductComponentKind::audioUnit) {
-        return QStringLiteral("Audio Unit");
-    }
-    if (path.kind == ProductComponentKind::standalone) {
-        return managerText(QStringLiteral("Standalone-App"));
-    }
-    if (path.kind == ProductComponentKind::thirdPartyNotices) {
-        return managerText(QStringLiteral("Lizenzhinweise"));
-    }
-    return path.relativePath;
 }
 
 QString errorText(const std::exception_ptr& error) {
@@ -131,6 +81,27 @@ ManagerViewModel::ManagerViewModel(EnvironmentFactory makeEnvironment,
         state_ = SessionState::unavailable(
             managerText(QStringLiteral("Die Manager-Konfiguration ist unvollständig.")));
     }
+    std::optional<ProductRemovalFlow::Services> removalServices;
+    if (environment_) {
+        removalServices = ProductRemovalFlow::Services{environment_->homeDirectory,
+                                                       environment_->runningApplications};
+    }
+    removal_ = std::make_unique<ProductRemovalFlow>(
+        std::move(removalServices),
+        ProductRemovalFlow::Session{
+            .locks = [this] { return actionLocks(); },
+            .showMessage = [this](const QString& text) { setMessage(text); },
+            .showNotice = [this](const QString& text) { setNotice(text); },
+            .inspectAgain =
+                [this](QString productId) {
+                    return refreshInstallationStatus(std::move(productId));
+                },
+        },
+        this);
+    connect(removal_.get(), &ProductRemovalFlow::busyProductIDChanged, this,
+            &ManagerViewModel::announceLockChange);
+    connect(removal_.get(), &ProductRemovalFlow::pendingUninstallChanged, this,
+            &ManagerViewModel::announceLockChange);
 }
 
 ManagerViewModel::~ManagerViewModel() {
@@ -147,39 +118,27 @@ QStringList ManagerViewModel::productIds() const {
     return ids;
 }
 
-QVariantMap ManagerViewModel::pendingUninstallMap() const {
-    if (!pendingUninstall_) {
-        return {};
-    }
-    return {{QStringLiteral("productId"), pendingUninstall_->productId},
-            {QStringLiteral("componentNames"), pendingUninstall_->componentNames}};
-}
-
-QStringList ManagerViewModel::installControllerIds() const {
-    QStringList ids;
-    for (const LibraryProduct& product : products_) {
-        if (installControllers_.contains(product.productId)) {
-            ids.append(product.productId);
-        }
-    }
-    return ids;
-}
-
 ProductInstallController* ManagerViewModel::installController(const QString& productId) const {
     const auto found = installControllers_.find(productId);
     return found == installControllers_.end() ? nullptr : found->second.get();
 }
 
-bool ManagerViewModel::hasInstallActivity() const {
-    return std::any_of(installControllers_.begin(), installControllers_.end(),
-                       [](const auto& entry) {
-                           return entry.second->isBusy() || entry.second->hasPendingInstaller();
-                       });
-}
-
-bool ManagerViewModel::actionsLocked() const {
-    return !busyProductID_.isEmpty() || hasInstallActivity() || isReloading_ ||
-           isInspectingLocalState_ || pendingUninstall_.has_value() || isAuthenticating_;
+ManagerActionLocks ManagerViewModel::actionLocks() const {
+    ManagerActionLocks locks;
+    locks.setFlag(ManagerActionLock::authenticating, isAuthenticating_);
+    locks.setFlag(ManagerActionLock::reloading, isReloading_);
+    locks.setFlag(ManagerActionLock::inspecting, isInspectingLocalState_);
+    locks.setFlag(ManagerActionLock::removalBusy, !removal_->busyProductID().isEmpty());
+    locks.setFlag(ManagerActionLock::removalPending, removal_->hasPendingUninstall());
+    for (const auto& [productId, controller] : installControllers_) {
+        if (controller->isBusy()) {
+            locks |= ManagerActionLock::installRunning;
+        }
+        if (controller->hasPendingInstaller()) {
+            locks |= ManagerActionLock::installerPending;
+        }
+    }
+    return locks;
 }
 
 // Stores a changed value and announces it; true when it changed.
@@ -201,22 +160,6 @@ void ManagerViewModel::setNotice(const QString& text) {
     assign(notice_, text, &ManagerViewModel::noticeChanged);
 }
 
-void ManagerViewModel::setPendingUninstallMap(const QVariantMap& value) {
-    const QString productId = value.value(QStringLiteral("productId")).toString();
-    if (productId.isEmpty()) {
-        setPendingUninstall(std::nullopt);
-    } else {
-        setPendingUninstall(PendingProductUninstall{
-            productId, value.value(QStringLiteral("componentNames")).toStringList()});
-    }
-}
-
-void ManagerViewModel::setPendingUninstall(std::optional<PendingProductUninstall> value) {
-    if (assign(pendingUninstall_, std::move(value), &ManagerViewModel::pendingUninstallChanged)) {
-        announceLockChange();
-    }
-}
-
 // A restore, sign-in or sign-out is running; it holds the actions lock.
 void ManagerViewModel::setAuthenticating(bool value) {
     isAuthenticating_ = value;
@@ -233,12 +176,6 @@ void ManagerViewModel::setCanRetryRestore(bool value) {
 
 void ManagerViewModel::setProducts(QList<LibraryProduct> products) {
     assign(products_, std::move(products), &ManagerViewModel::productsChanged);
-}
-
-void ManagerViewModel::setBusyProductID(const QString& productId) {
-    if (assign(busyProductID_, productId, &ManagerViewModel::busyProductIDChanged)) {
-        announceLockChange();
-    }
 }
 
 void ManagerViewModel::setIsReloading(bool value) {
@@ -276,6 +213,7 @@ void ManagerViewModel::resetToSignedOut() {
     setNotice({});
     clearInstallControllers();
     Q_EMIT installControllersChanged();
+    announceLockChange();
     setCanRetryRestore(false);
     setInstallationStatuses({});
     setReleaseStatuses({});
@@ -283,11 +221,11 @@ void ManagerViewModel::resetToSignedOut() {
 }
 
 void ManagerViewModel::announceLockChange() {
-    Q_EMIT actionsLockedChanged();
-}
-
-QString ManagerViewModel::homeDirectory() const {
-    return environment_ ? environment_->homeDirectory : QDir::homePath();
+    const bool locked = actionsLocked();
+    if (locked != actionsLockedAnnounced_) {
+        actionsLockedAnnounced_ = locked;
+        Q_EMIT actionsLockedChanged();
+    }
 }
 
 // Actions the window starts; each runs on as a task of its own.
@@ -309,12 +247,6 @@ void ManagerViewModel::refreshLibrary() {
 }
 void ManagerViewModel::applicationBecameActive() {
     applicationBecameActiveTask();
-}
-void ManagerViewModel::requestUninstall(const QString& productId) {
-    requestUninstallTask(productId);
-}
-void ManagerViewModel::confirmUninstall(const QString& productId) {
-    confirmUninstallTask(productId);
 }
 
 // Session
@@ -493,7 +425,10 @@ void ManagerViewModel::configureInstallControllers(const QList<LibraryProduct>& 
                 std::move(errorMessage), platform_.now, this);
             installSubscriptions_[product.productId] =
                 connect(controller.get(), &ProductInstallController::changed, this,
-                        &ManagerViewModel::announceLockChange);
+                        [this, productId = product.productId] {
+                            announceLockChange();
+                            Q_EMIT installControllerChanged(productId);
+                        });
             installControllers_[product.productId] = std::move(controller);
             changed = true;
         }
@@ -502,41 +437,6 @@ void ManagerViewModel::configureInstallControllers(const QList<LibraryProduct>& 
         Q_EMIT installControllersChanged();
         announceLockChange();
     }
-}
-
-ProductInstallServices
-bindProductInstallServices(const ManagerEnvironment& env, const QString& productId,
-                           decltype(ProductInstallServices::statusChanged) statusChanged) {
-    const QString channel = toString(env.releaseChannel);
-    ProductInstallServices services;
-    services.release = [api = env.api, verifier = env.releaseVerifier, productId,
-                        channel](std::stop_token stop) {
-        return fetchVerifiedRelease(api, verifier, productId, channel, std::move(stop));
-    };
-    services.inspect = [inspect = env.inspect, productId] { return inspect(productId); };
-    services.download = env.download;
-    services.verify = env.verifyPackage;
-    services.openInstaller = [env, productId](QString package) {
-        return openInstallerUnlessHostsRun(env, productId, std::move(package));
-    };
-    services.installerReceipts = [receipts = env.installerReceipts,
-                                  productId](std::stop_token stop) {
-        return receipts(productId, std::move(stop));
-    };
-    services.rememberFormats = env.rememberFormats;
-    // Checkpoints are written only for the product this build manages. Another listed product
-    // can have none, and asking the store about it is an error that would block its controller
-    // and, through the actions lock, the whole session.
-    services.loadPending = [load = env.loadPendingInstall, productId] {
-        return productId == ProductUninstallPlanner::supportedProductId
-                   ? load(productId)
-                   : std::optional<ProductInstallCheckpoint>();
-    };
-    services.savePending = env.savePendingInstall;
-    services.clearPending = [clear = env.clearPendingInstall, productId](
-                                std::optional<QUuid> identifier) { clear(productId, identifier); };
-    services.statusChanged = std::move(statusChanged);
-    return services;
 }
 
 // Statuses
@@ -626,14 +526,8 @@ QCoro::Task<> ManagerViewModel::refreshReleaseStatuses(QList<LibraryProduct> pro
 }
 
 QCoro::Task<> ManagerViewModel::applicationBecameActiveTask() {
-    if (state_.kind != SessionStateCase::signedIn || !busyProductID_.isEmpty() || isReloading_ ||
-        isInspectingLocalState_ || pendingUninstall_ || isAuthenticating_) {
+    if (state_.kind != SessionStateCase::signedIn || !allowsRecheck(actionLocks())) {
         co_return;
-    }
-    for (const auto& [productId, controller] : installControllers_) {
-        if (controller->isBusy()) {
-            co_return;
-        }
     }
     setIsInspectingLocalState(true);
     QCoro::Task<> inspecting = refreshInstallationStatuses(products_);
@@ -660,117 +554,6 @@ void ManagerViewModel::install(const QString& productId) {
     if (ProductInstallController* controller = installController(productId)) {
         controller->start();
     }
-}
-
-// Removal
-
-std::vector<BlockingHostProcess> ManagerViewModel::removalBlockers(const QString& productId) const {
-    if (!environment_) {
-        throw ProductRemovalHostPreflightError(
-            ProductRemovalHostPreflightErrorCode::unsupportedProduct);
-    }
-    return ProductRemovalHostPreflight().blockers(productId, environment_->runningApplications());
-}
-
-QCoro::Task<> ManagerViewModel::requestUninstallTask(QString productId) {
-    if (!environment_ || actionsLocked()) {
-        co_return;
-    }
-    setBusyProductID(productId);
-    setMessage({});
-    std::exception_ptr failure;
-    std::optional<QString> outcome;
-    try {
-        const std::vector<BlockingHostProcess> blockers = removalBlockers(productId);
-        if (!blockers.empty()) {
-            outcome = blockerMessage(blockers);
-        } else {
-            const QString home = homeDirectory();
-            QCoro::Task<ProductUninstallRecoveryResult> recovering =
-                runBlocking(QThreadPool::globalInstance(), [home, productId] {
-                    return ProductUninstaller(home).recoverInterruptedSessions(productId);
-                });
-            const ProductUninstallRecoveryResult recovery = co_await std::move(recovering);
-            if (!recovery.restoredPaths.isEmpty()) {
-                outcome = managerText(QStringLiteral(
-                    "Eine unterbrochene frühere Entfernung wurde zurückgesetzt. Bitte die "
-                    "Entfernung erneut starten."));
-            } else {
-                QCoro::Task<ProductUninstallPlan> planning =
-                    runBlocking(QThreadPool::globalInstance(), [home, productId] {
-                        return ProductUninstallPlanner(home).makePlan(productId);
-                    });
-                const ProductUninstallPlan plan = co_await std::move(planning);
-                QStringList names;
-                for (const ManagedProductPath& path : plan.managedPaths) {
-                    if (path.state == ManagedProductPathState::present) {
-                        names.append(componentName(path));
-                    }
-                }
-                if (names.isEmpty()) {
-                    outcome = managerText(QStringLiteral(
-                        "Für dieses Produkt wurden keine installierten Komponenten gefunden."));
-                } else {
-                    setPendingUninstall(PendingProductUninstall{productId, names});
-                }
-            }
-        }
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        setMessage(errorText(failure));
-    } else if (outcome) {
-        setMessage(*outcome);
-    }
-    setBusyProductID({});
-}
-
-QCoro::Task<> ManagerViewModel::confirmUninstallTask(QString productId) {
-    if (!environment_ || !busyProductID_.isEmpty() || hasInstallActivity() || isReloading_ ||
-        isInspectingLocalState_ || isAuthenticating_) {
-        co_return;
-    }
-    setBusyProductID(productId);
-    setMessage({});
-    std::vector<BlockingHostProcess> blockers;
-    try {
-        blockers = removalBlockers(productId);
-    } catch (...) {
-        setMessage(errorText(std::current_exception()));
-        setBusyProductID({});
-        co_return;
-    }
-    setPendingUninstall(std::nullopt);
-    if (!blockers.empty()) {
-        setMessage(blockerMessage(blockers));
-        setBusyProductID({});
-        co_return;
-    }
-    const QString home = homeDirectory();
-    std::optional<ProductUninstallResult> result;
-    std::exception_ptr failure;
-    try {
-        QCoro::Task<ProductUninstallResult> removing =
-            runBlocking(QThreadPool::globalInstance(),
-                        [home, productId] { return ProductUninstaller(home).remove(productId); });
-        result = co_await std::move(removing);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        setMessage(errorText(failure));
-    } else if (result->cleanupPending) {
-        setNotice(managerText(QStringLiteral("Das Produkt wurde entfernt. Temporäre Dateien "
-                                             "konnten noch nicht vollständig bereinigt werden.")));
-    } else {
-        setNotice(managerText(
-            QStringLiteral("Das Produkt wurde entfernt. Eigene Presets bleiben erhalten.")));
-    }
-    // Also after a failure: what was put back, or not, must show as it is now.
-    QCoro::Task<> inspecting = refreshInstallationStatus(productId);
-    co_await std::move(inspecting);
-    setBusyProductID({});
 }
 
 // Diagnostics

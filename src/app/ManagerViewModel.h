@@ -1,11 +1,12 @@
 #pragma once
 
 #include "BrowserAuthenticationSession.h"
+#include "ManagerActionLock.h"
 #include "ManagerEnvironment.h"
+#include "ProductRemovalFlow.h"
 #include "common/Logger.h"
 #include "product/LocalProductInstallationStatus.h"
 #include "product/ProductInstallController.h"
-#include "product/ProductRemovalHostPreflight.h"
 #include "signin/ManagerAPIClient.h"
 
 #include <QCoro/QCoroTask>
@@ -13,9 +14,7 @@
 #include <QMetaObject>
 #include <QObject>
 #include <QString>
-#include <QStringList>
-#include <QVariantList>
-#include <QVariantMap>
+#include <QtQml/qqml.h>
 
 #include <chrono>
 #include <exception>
@@ -42,16 +41,6 @@ struct ProductReleaseDisplayStatus {
                            const ProductReleaseDisplayStatus&) = default;
 };
 
-// A removal waiting for the user's confirmation: the components that will go, by display name,
-// in the plan's order.
-struct PendingProductUninstall {
-    QString productId;
-    QStringList componentNames;
-
-    friend bool operator==(const PendingProductUninstall&,
-                           const PendingProductUninstall&) = default;
-};
-
 // What the session model reaches outside the environment: each with one production binding
 // (live()) and replaced in tests.
 struct ManagerViewModelPlatform {
@@ -71,45 +60,31 @@ struct ManagerViewModelPlatform {
     static ManagerViewModelPlatform live();
 };
 
-// The services of one product's install controller, bound to a copy of the environment and to
-// the product: the release fetched and verified for this manager, the Installer opened only while
-// no audio host of the product runs (and never for a product the host check does not know), and
-// checkpoints only for the product this build manages. `statusChanged` gets every fresh
-// inspection.
-ProductInstallServices
-bindProductInstallServices(const ManagerEnvironment& environment, const QString& productId,
-                           decltype(ProductInstallServices::statusChanged) statusChanged);
-
 // The one observable object behind the window, on the main thread for the whole process: the
 // session state, the account's products, each product's local and release status, one install
-// controller per product, the alert and the banner. Every user action goes through it and never
-// throws; each ends in a field value. One gate, actionsLocked, keeps actions from overlapping.
+// controller per product, the removal flow, the alert and the banner. Every user action goes
+// through it (or through the removal flow and the install controllers it owns) and never throws;
+// each ends in a field value. One gate, actionsLocked, keeps actions from overlapping.
 //
 // Texts that are "none" are empty strings here: no alert, banner or product id is ever empty.
 // The asynchronous actions exist twice: as a Q_INVOKABLE that the window starts, and as a task
 // of the same name with the suffix Task, which callers that must wait for the end await.
 class ManagerViewModel : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("The application makes the one session model.")
     Q_PROPERTY(varnel::ManagerViewModel::SessionStateCase state READ stateCase NOTIFY stateChanged)
     // The text of the unavailable state; empty in every other state.
     Q_PROPERTY(QString unavailableText READ unavailableText NOTIFY stateChanged)
     Q_PROPERTY(bool canRetryRestore READ canRetryRestore NOTIFY canRetryRestoreChanged)
-    // The product identifiers in backend order.
-    Q_PROPERTY(QStringList products READ productIds NOTIFY productsChanged)
-    Q_PROPERTY(QString busyProductID READ busyProductID NOTIFY busyProductIDChanged)
-    // {"productId": text, "componentNames": list of text}; empty when none waits.
-    Q_PROPERTY(QVariantMap pendingUninstall READ pendingUninstallMap WRITE setPendingUninstallMap
-                   NOTIFY pendingUninstallChanged)
+    // Whether the library lists any product (the empty state shows while it does not).
+    Q_PROPERTY(bool hasProducts READ hasProducts NOTIFY productsChanged)
+    Q_PROPERTY(bool isReloading READ isReloading NOTIFY isReloadingChanged)
+    Q_PROPERTY(bool actionsLocked READ actionsLocked NOTIFY actionsLockedChanged)
+    // The window only clears the alert and the banner.
     Q_PROPERTY(QString message READ message WRITE setMessage NOTIFY messageChanged)
     Q_PROPERTY(QString notice READ notice WRITE setNotice NOTIFY noticeChanged)
-    Q_PROPERTY(bool isReloading READ isReloading NOTIFY isReloadingChanged)
-    Q_PROPERTY(bool isInspectingLocalState READ isInspectingLocalState NOTIFY
-                   isInspectingLocalStateChanged)
-    // The listed products that have a controller; each is found with installController().
-    Q_PROPERTY(
-        QStringList installControllers READ installControllerIds NOTIFY installControllersChanged)
-    Q_PROPERTY(bool hasInstallActivity READ hasInstallActivity NOTIFY actionsLockedChanged)
-    Q_PROPERTY(bool actionsLocked READ actionsLocked NOTIFY actionsLockedChanged)
+    Q_PROPERTY(varnel::ProductRemovalFlow* removal READ removal CONSTANT)
 
 public:
     enum class SessionStateCase { unavailable, signedOut, working, signedIn };
@@ -146,30 +121,24 @@ public:
     QString unavailableText() const { return state_.text; }
     bool canRetryRestore() const { return canRetryRestore_; }
     const QList<LibraryProduct>& products() const { return products_; }
+    bool hasProducts() const { return !products_.isEmpty(); }
     QStringList productIds() const;
     const InstallationStatuses& installationStatuses() const { return installationStatuses_; }
     const ReleaseStatuses& releaseStatuses() const { return releaseStatuses_; }
-    QString busyProductID() const { return busyProductID_; }
-    const std::optional<PendingProductUninstall>& pendingUninstall() const {
-        return pendingUninstall_;
-    }
-    QVariantMap pendingUninstallMap() const;
     QString message() const { return message_; }
     QString notice() const { return notice_; }
     bool isReloading() const { return isReloading_; }
     bool isInspectingLocalState() const { return isInspectingLocalState_; }
-    QStringList installControllerIds() const;
     // The product's controller, owned by the model; null when the product has none.
-    Q_INVOKABLE varnel::ProductInstallController* installController(const QString& productId) const;
-    bool hasInstallActivity() const;
-    bool actionsLocked() const;
+    ProductInstallController* installController(const QString& productId) const;
+    ProductRemovalFlow* removal() const { return removal_.get(); }
+    // Why the actions are locked now; none while they are free.
+    ManagerActionLocks actionLocks() const;
+    bool actionsLocked() const { return locksActions(actionLocks()); }
 
-    // The window closes the alert, the banner and the confirmation dialog (empty: none).
+    // The window closes the alert and the banner (empty: none).
     void setMessage(const QString& text);
     void setNotice(const QString& text);
-    // Only clearing is meant; a map that names no product clears.
-    void setPendingUninstallMap(const QVariantMap& value);
-    void setPendingUninstall(std::optional<PendingProductUninstall> value);
 
     // Set by the application's start task before its one restore; the model never reads it.
     bool didStart = false;
@@ -183,10 +152,9 @@ public:
     Q_INVOKABLE void cancelLogin();
     Q_INVOKABLE void logout();
     Q_INVOKABLE void refreshLibrary();
-    Q_INVOKABLE void applicationBecameActive();
+    // Called by the application each time it becomes active.
+    void applicationBecameActive();
     Q_INVOKABLE void install(const QString& productId);
-    Q_INVOKABLE void requestUninstall(const QString& productId);
-    Q_INVOKABLE void confirmUninstall(const QString& productId);
     Q_INVOKABLE void exportDiagnostics();
 
     QCoro::Task<> restoreTask();
@@ -194,8 +162,6 @@ public:
     QCoro::Task<> logoutTask();
     QCoro::Task<> refreshLibraryTask();
     QCoro::Task<> applicationBecameActiveTask();
-    QCoro::Task<> requestUninstallTask(QString productId);
-    QCoro::Task<> confirmUninstallTask(QString productId);
 
 Q_SIGNALS:
     void stateChanged();
@@ -203,14 +169,15 @@ Q_SIGNALS:
     void productsChanged();
     void installationStatusesChanged();
     void releaseStatusesChanged();
-    void busyProductIDChanged();
-    void pendingUninstallChanged();
     void messageChanged();
     void noticeChanged();
     void isReloadingChanged();
     void isInspectingLocalStateChanged();
+    // The listed products' controllers were made or dropped.
     void installControllersChanged();
-    // Also after every change of an install controller.
+    // After every change of a product's install controller.
+    void installControllerChanged(const QString& productId);
+    // When actionsLocked turns.
     void actionsLockedChanged();
 
 private:
@@ -221,15 +188,12 @@ private:
     QCoro::Task<> refreshReleaseStatuses(QList<LibraryProduct> products);
     void applyInstallationStatus(const std::optional<LocalProductInstallationStatus>& status,
                                  const QString& productId);
-    std::vector<BlockingHostProcess> removalBlockers(const QString& productId) const;
-    QString homeDirectory() const;
 
     template <typename T, typename Signal> bool assign(T& field, T value, Signal changed);
     void setAuthenticating(bool value);
     void setState(SessionState state);
     void setCanRetryRestore(bool value);
     void setProducts(QList<LibraryProduct> products);
-    void setBusyProductID(const QString& productId);
     void setIsReloading(bool value);
     void setIsInspectingLocalState(bool value);
     void setInstallationStatuses(InstallationStatuses statuses);
@@ -237,6 +201,7 @@ private:
     void clearInstallControllers();
     // Everything of the session, in the order a sign-out forgets it.
     void resetToSignedOut();
+    // Announces actionsLocked when it has turned since it was last announced.
     void announceLockChange();
 
     SessionState state_;
@@ -244,8 +209,6 @@ private:
     QList<LibraryProduct> products_;
     InstallationStatuses installationStatuses_;
     ReleaseStatuses releaseStatuses_;
-    QString busyProductID_;
-    std::optional<PendingProductUninstall> pendingUninstall_;
     QString message_;
     QString notice_;
     bool isReloading_ = false;
@@ -261,6 +224,7 @@ private:
     ManagerViewModelPlatform platform_;
     std::unique_ptr<BrowserAuthenticationSession> browser_;
     std::optional<ManagerEnvironment> environment_;
+    std::unique_ptr<ProductRemovalFlow> removal_;
 };
 
 } // namespace varnel

@@ -4,42 +4,38 @@
 
 namespace varnel {
 
-SignInPresentation presentSignIn(bool canRetryRestore) {
+QString ManagerViewPresentation::text(const QString& key) {
+    return managerText(key);
+}
+
+SignInPresentation ManagerViewPresentation::signIn(bool canRetryRestore) {
     if (canRetryRestore) {
         return {managerText(QStringLiteral("Verbindung prüfen")),
                 managerText(QStringLiteral("Die gespeicherte Anmeldung kann momentan nicht "
                                            "geprüft werden. Bitte die Verbindung prüfen und "
                                            "erneut versuchen.")),
-                managerText(QStringLiteral("Erneut versuchen")), QStringLiteral("arrow-clockwise"),
+                managerText(QStringLiteral("Erneut versuchen")), SignInCard::Icon::arrowClockwise,
                 true};
     }
     return {managerText(QStringLiteral("Willkommen")),
             managerText(QStringLiteral("Hier installieren und aktualisieren Sie Ihre Varnel-"
                                        "Produkte. Die Anmeldung öffnet den Browser des Systems.")),
-            managerText(QStringLiteral("Anmelden")), QStringLiteral("person-circle"), false};
+            managerText(QStringLiteral("Anmelden")), SignInCard::Icon::personCircle, false};
 }
 
-QVariantMap SignInPresentation::toVariantMap() const {
-    return {
-        {QStringLiteral("title"), title},
-        {QStringLiteral("introduction"), introduction},
-        {QStringLiteral("mainActionTitle"), mainActionTitle},
-        {QStringLiteral("mainActionIcon"), mainActionIcon},
-        {QStringLiteral("showsNewSignIn"), showsNewSignIn},
-    };
-}
-
-QString emptyLibraryTitle(bool isReloading) {
+QString ManagerViewPresentation::emptyLibraryTitle(bool isReloading) {
     return managerText(isReloading ? QStringLiteral("Produkte werden geladen …")
                                    : QStringLiteral("Noch keine Produkte"));
 }
 
-QString removalConfirmationMessage(const std::optional<QStringList>& componentNames) {
-    if (!componentNames)
-        return {};
+QString ManagerViewPresentation::removalTitle() {
+    return managerText(QStringLiteral("Varnel Synthesizer entfernen?"));
+}
+
+QString ManagerViewPresentation::removalMessage(const QStringList& componentNames) {
     return managerText(QStringLiteral("Entfernt werden: %@. Ihre eigenen Presets bleiben "
                                       "erhalten."),
-                       {componentNames->join(QStringLiteral(", "))});
+                       {componentNames.join(QStringLiteral(", "))});
 }
 
 } // namespace varnel

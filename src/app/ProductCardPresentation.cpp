@@ -16,20 +16,6 @@ verifiedDisposition(const std::optional<ProductReleaseDisplayStatus>& release) {
     return release->assessment->disposition;
 }
 
-QString toneName(CardTone tone) {
-    switch (tone) {
-    case CardTone::standard:
-        return QStringLiteral("standard");
-    case CardTone::secondary:
-        return QStringLiteral("secondary");
-    case CardTone::green:
-        return QStringLiteral("green");
-    case CardTone::orange:
-        return QStringLiteral("orange");
-    }
-    return {};
-}
-
 } // namespace
 
 QString productTitle(const QString& productId) {
@@ -65,14 +51,14 @@ FormatBadgePresentation formatBadge(const QString& displayName, const QString& k
     FormatBadgePresentation badge;
     badge.label = missing ? displayName + managerText(QStringLiteral(" fehlt")) : displayName;
     if (damaged || missing) {
-        badge.icon = QStringLiteral("exclamation-circle");
-        badge.tone = CardTone::orange;
+        badge.icon = CardStyle::BadgeIcon::exclamationCircle;
+        badge.tone = CardStyle::Tone::orange;
     } else if (present) {
-        badge.icon = QStringLiteral("checkmark-circle-fill");
-        badge.tone = CardTone::green;
+        badge.icon = CardStyle::BadgeIcon::checkmarkCircleFill;
+        badge.tone = CardStyle::Tone::green;
     } else {
-        badge.icon = QStringLiteral("minus-circle");
-        badge.tone = CardTone::secondary;
+        badge.icon = CardStyle::BadgeIcon::minusCircle;
+        badge.tone = CardStyle::Tone::secondary;
     }
     QString suffix;
     if (!status) {
@@ -176,37 +162,6 @@ presentProductCard(const LibraryProduct& product,
     card.busy = busy;
     card.busyText = managerText(QStringLiteral("Lokale Dateien werden bearbeitet …"));
     return card;
-}
-
-QVariantMap ProductCardPresentation::toVariantMap() const {
-    QVariantList badgeList;
-    for (const auto& badge : badges) {
-        badgeList.append(QVariantMap{
-            {QStringLiteral("label"), badge.label},
-            {QStringLiteral("icon"), badge.icon},
-            {QStringLiteral("tone"), toneName(badge.tone)},
-            {QStringLiteral("accessibleName"), badge.accessibleName},
-            {QStringLiteral("toolTip"), badge.toolTip},
-        });
-    }
-    return {
-        {QStringLiteral("productId"), productId},
-        {QStringLiteral("title"), title},
-        {QStringLiteral("subtitle"), subtitle},
-        {QStringLiteral("localStatusText"), localStatusText},
-        {QStringLiteral("localStatusIsWarning"), localStatusIsWarning},
-        {QStringLiteral("badges"), badgeList},
-        {QStringLiteral("releaseStatusText"), releaseStatusText},
-        {QStringLiteral("releaseStatusIsEmphasized"), releaseStatusIsEmphasized},
-        {QStringLiteral("localSectionTitle"), localSectionTitle},
-        {QStringLiteral("releaseSectionTitle"), releaseSectionTitle},
-        {QStringLiteral("installActionTitle"), installActionTitle},
-        {QStringLiteral("removeActionTitle"), removeActionTitle},
-        {QStringLiteral("installEnabled"), installEnabled},
-        {QStringLiteral("removeEnabled"), removeEnabled},
-        {QStringLiteral("busy"), busy},
-        {QStringLiteral("busyText"), busyText},
-    };
 }
 
 } // namespace varnel

@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QString>
 #include <QUrl>
+#include <QtQml/qqml.h>
 
 #include <QCoro/QCoroTask>
 
@@ -32,6 +33,8 @@ struct SoftwareUpdateReport {
 // it, fixed at start. Main thread.
 class SoftwareUpdateController : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("The program makes the one update controller.")
     // Whether the update command is enabled; never changes after construction.
     Q_PROPERTY(bool isAvailable READ isAvailable CONSTANT)
 

@@ -2,7 +2,6 @@
 
 #include "ManagerQmlEngine.h"
 #include "ManagerViewModel.h"
-#include "ManagerWindowBinding.h"
 #include "SoftwareUpdateController.h"
 #include "ThirdPartyNotices.h"
 #include "common/ApplicationBundle.h"
@@ -19,8 +18,7 @@ namespace varnel {
 VarnelSoftwareManagerApp::VarnelSoftwareManagerApp(ManagerViewModel& model,
                                                    SoftwareUpdateController& softwareUpdates,
                                                    QObject* parent)
-    : QObject(parent), model_(model), softwareUpdates_(softwareUpdates),
-      presenter_(makeManagerWindowPresenter(model)) {
+    : QObject(parent), model_(model), softwareUpdates_(softwareUpdates) {
     // Each time the application becomes active the model re-checks what the Installer or the
     // user changed meanwhile; the model's own guard decides whether anything runs.
     connect(qGuiApp, &QGuiApplication::applicationStateChanged, this,
@@ -40,7 +38,7 @@ void VarnelSoftwareManagerApp::showWindow() {
             *engine_, applicationResourceDirectory(QCoreApplication::applicationDirPath()));
         engine_->setInitialProperties(
             {{QStringLiteral("application"), QVariant::fromValue<QObject*>(this)},
-             {QStringLiteral("presenter"), QVariant::fromValue<QObject*>(presenter_.get())}});
+             {QStringLiteral("model"), QVariant::fromValue<QObject*>(&model_)}});
         // Through the module, so that the views find its singletons and types.
         engine_->loadData(QByteArrayLiteral("import Varnel.Manager\nManagerWindow {}\n"),
                           QUrl(QStringLiteral("qrc:/varnel-software-manager/main.qml")));

@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QQuickWindow>
+#include <QtQml/qqml.h>
 
 #include <memory>
 
@@ -13,7 +14,6 @@ class QQmlApplicationEngine;
 namespace varnel {
 
 class ManagerViewModel;
-class ManagerWindowPresenter;
 
 // The application's one window over the session model, with the hooks that drive the model:
 // the start task, which restores the stored sign-in once per process, and the re-activation
@@ -21,6 +21,8 @@ class ManagerWindowPresenter;
 // must outlive this object. Main thread.
 class VarnelSoftwareManagerApp : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("The program makes the one application object.")
     Q_PROPERTY(varnel::SoftwareUpdateController* softwareUpdates READ softwareUpdates CONSTANT)
 
 public:
@@ -46,7 +48,6 @@ public:
 private:
     ManagerViewModel& model_;
     SoftwareUpdateController& softwareUpdates_;
-    std::unique_ptr<ManagerWindowPresenter> presenter_;
     std::unique_ptr<QQmlApplicationEngine> engine_;
     QPointer<QQuickWindow> window_;
 };

@@ -10,8 +10,8 @@ namespace varnel {
 namespace {
 
 using Phase = ProductInstallPhase;
-using Icon = InstallationActivityIcon;
-using Action = InstallationActivityAction;
+using Icon = ActivityPanel::Icon;
+using Action = ActivityPanel::Action;
 
 // The panel over the controller's states as a run goes through them.
 TEST(InstallationActivityPresentation, HeaderActionAndCheckButtonFollowTheController) {

@@ -2,6 +2,7 @@
 
 #include "ManagerErrorMessages.h"
 #include "ManagerViewModel.h"
+#include "ProductInstallServicesBinding.h"
 #include "common/Base64URL.h"
 #include "product/InstallerLaunchError.h"
 #include "product/ProductInstallController.h"

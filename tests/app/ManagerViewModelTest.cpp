@@ -2,6 +2,7 @@
 
 #include "ManagerErrorMessages.h"
 #include "ManagerViewPresentation.h"
+#include "ProductInstallServicesBinding.h"
 
 #include "common/BlockingWork.h"
 #include "common/RawURL.h"
@@ -444,7 +445,7 @@ TEST_F(ManagerViewModelTest, ALockedKeyringEndsSignedOutWithTheStoredTokenKept) 
         EXPECT_EQ(model->state(), State::signedOut());
         EXPECT_EQ(model->message(), c.message);
         EXPECT_EQ(model->canRetryRestore(), c.canRetryRestore);
-        EXPECT_EQ(presentSignIn(model->canRetryRestore()).title, c.signInTitle);
+        EXPECT_EQ(ManagerViewPresentation::signIn(model->canRetryRestore()).title, c.signInTitle);
         EXPECT_TRUE(model->productIds().isEmpty());
         EXPECT_EQ(model->installController(synthesizer), nullptr);
         EXPECT_TRUE(model->installationStatuses().empty());
@@ -538,16 +539,16 @@ TEST_F(ManagerViewModelTest, AReloadKeepsTheControllersOfProductsStillListed) {
     ProductInstallController* kept = model->installController(synthesizer);
     ASSERT_NE(kept, nullptr);
     EXPECT_TRUE(model->releaseStatuses().at(synthesizer).isVerified());
-    int lockAnnouncements = 0;
-    QObject::connect(model.get(), &ManagerViewModel::actionsLockedChanged,
-                     [&] { ++lockAnnouncements; });
+    QStringList announcements;
+    QObject::connect(model.get(), &ManagerViewModel::installControllerChanged,
+                     [&](const QString& productId) { announcements.append(productId); });
 
     runSync(model->refreshLibraryTask());
     EXPECT_EQ(model->installController(synthesizer), kept);
     // One subscription: a change of the controller is announced once.
-    lockAnnouncements = 0;
+    announcements.clear();
     Q_EMIT kept->changed();
-    EXPECT_EQ(lockAnnouncements, 1);
+    EXPECT_EQ(announcements, QStringList{synthesizer});
 
     // A product that is no longer listed loses its controller and its release status, and
     // keeps its installation status until sign-out.
@@ -558,7 +559,6 @@ TEST_F(ManagerViewModelTest, AReloadKeepsTheControllersOfProductsStillListed) {
     EXPECT_TRUE(dropped.isNull());
     EXPECT_FALSE(model->releaseStatuses().contains(synthesizer));
     EXPECT_TRUE(model->installationStatuses().contains(synthesizer));
-    EXPECT_TRUE(model->installControllerIds().isEmpty());
 }
 
 // Only the managed product can have a checkpoint; asking the store about another one is an
@@ -619,15 +619,15 @@ TEST_F(ManagerViewModelTest, AnInstallRunsThroughTheModelToTheInstallerAndLocksA
     model->install(synthesizer);
     EXPECT_EQ(model->message(), QString());
     EXPECT_EQ(model->notice(), QString());
-    runEventsUntil([&] { return controller->hasPendingInstaller(); });
+    ASSERT_TRUE(runEventsUntil([&] { return controller->hasPendingInstaller(); }));
     EXPECT_EQ(openedPackages.size(), 1);
-    EXPECT_TRUE(model->hasInstallActivity());
+    EXPECT_TRUE(model->actionLocks().testFlag(ManagerActionLock::installerPending));
     EXPECT_TRUE(model->actionsLocked());
     // Locked: neither a second install nor a removal starts.
     model->install(synthesizer);
-    runSync(model->requestUninstallTask(synthesizer));
-    EXPECT_EQ(model->pendingUninstall(), std::nullopt);
-    EXPECT_EQ(model->busyProductID(), QString());
+    runSync(model->removal()->requestTask(synthesizer));
+    EXPECT_EQ(model->removal()->pendingUninstall(), std::nullopt);
+    EXPECT_EQ(model->removal()->busyProductID(), QString());
     EXPECT_EQ(openedPackages.size(), 1);
 }
 
@@ -636,7 +636,7 @@ TEST_F(ManagerViewModelTest, TheInstallerIsNotOpenedWhileAnAudioHostRuns) {
     ProductInstallController* controller = model->installController(synthesizer);
     running = {host(42, QStringLiteral("REAPER"))};
     model->install(synthesizer);
-    runEventsUntil([&] { return controller->phase() == ProductInstallPhase::failed; });
+    ASSERT_TRUE(runEventsUntil([&] { return controller->phase() == ProductInstallPhase::failed; }));
     EXPECT_EQ(controller->feedback(), QStringLiteral("Bitte zuerst diese Audio-Anwendungen "
                                                      "schließen: REAPER. Das Paket wurde nicht "
                                                      "geöffnet."));
@@ -655,7 +655,7 @@ TEST_F(ManagerViewModelTest, TheBetaChannelIsAskedForAndExpected) {
 
     ProductInstallController* controller = model->installController(synthesizer);
     model->install(synthesizer);
-    runEventsUntil([&] { return controller->hasPendingInstaller(); });
+    ASSERT_TRUE(runEventsUntil([&] { return controller->hasPendingInstaller(); }));
     EXPECT_EQ(requestsTo(betaPath), 2);
     EXPECT_EQ(requestsTo("/v1/releases/de.varnelaudio.varnelsynthesizer/stable"), 0);
 }
@@ -803,8 +803,7 @@ TEST_F(ManagerViewModelTest, ActivationChecksAgainOnlyWhenSignedInAndNothingElse
                 runSync(std::move(*running));
             }
             controller = model->installController(synthesizer);
-            if (controller) {
-                runEventsUntil([&] { return !controller->isBusy(); });
+            if (controller && runEventsUntil([&] { return !controller->isBusy(); })) {
                 controller->dismiss();
             }
             server.route("GET", "/v1/library", TestResponse::json(200, library({synthesizer})));
@@ -828,8 +827,8 @@ TEST_F(ManagerViewModelTest, ActivationChecksAgainOnlyWhenSignedInAndNothingElse
             install(vst3Path);
             removalLock = holdRemovalLock();
             ASSERT_TRUE(removalLock);
-            running.emplace(model->requestUninstallTask(synthesizer));
-            ASSERT_EQ(model->busyProductID(), synthesizer);
+            running.emplace(model->removal()->requestTask(synthesizer));
+            ASSERT_EQ(model->removal()->busyProductID(), synthesizer);
             break;
         case ActivationCondition::reloadRunning:
             server.route("GET", "/v1/library", [&](const RecordedRequest&) {
@@ -848,18 +847,19 @@ TEST_F(ManagerViewModelTest, ActivationChecksAgainOnlyWhenSignedInAndNothingElse
             break;
         case ActivationCondition::pendingUninstall:
             install(vst3Path);
-            runSync(model->requestUninstallTask(synthesizer));
-            ASSERT_TRUE(model->pendingUninstall());
+            runSync(model->removal()->requestTask(synthesizer));
+            ASSERT_TRUE(model->removal()->pendingUninstall());
             break;
         case ActivationCondition::installStepRunning:
             holdDownloads = true;
             model->install(synthesizer);
-            runEventsUntil([&] { return controller->phase() == ProductInstallPhase::downloading; });
+            ASSERT_TRUE(runEventsUntil(
+                [&] { return controller->phase() == ProductInstallPhase::downloading; }));
             break;
         case ActivationCondition::installerAwaited:
             model->install(synthesizer);
-            runEventsUntil(
-                [&] { return controller->phase() == ProductInstallPhase::awaitingInstaller; });
+            ASSERT_TRUE(runEventsUntil(
+                [&] { return controller->phase() == ProductInstallPhase::awaitingInstaller; }));
             break;
         case ActivationCondition::nothingRunning:
             break;
@@ -901,19 +901,19 @@ TEST_F(ManagerViewModelTest, ARemovalRequestNamesThePresentComponentsInPlanOrder
     const auto model = signedInModel();
     install(appPath);
     install(vst3Path);
-    runSync(model->requestUninstallTask(synthesizer));
-    EXPECT_EQ(model->pendingUninstall(),
+    runSync(model->removal()->requestTask(synthesizer));
+    EXPECT_EQ(model->removal()->pendingUninstall(),
               (PendingProductUninstall{
                   synthesizer, {QStringLiteral("VST3"), QStringLiteral("Standalone-App")}}));
-    EXPECT_EQ(model->busyProductID(), QString());
+    EXPECT_EQ(model->removal()->busyProductID(), QString());
     EXPECT_TRUE(model->actionsLocked());
     EXPECT_EQ(model->message(), QString());
 }
 
 TEST_F(ManagerViewModelTest, ARemovalRequestWithNothingPresentShowsTheNothingFoundAlert) {
     const auto model = signedInModel();
-    runSync(model->requestUninstallTask(synthesizer));
-    EXPECT_EQ(model->pendingUninstall(), std::nullopt);
+    runSync(model->removal()->requestTask(synthesizer));
+    EXPECT_EQ(model->removal()->pendingUninstall(), std::nullopt);
     EXPECT_EQ(
         model->message(),
         QStringLiteral("Für dieses Produkt wurden keine installierten Komponenten gefunden."));
@@ -923,38 +923,38 @@ TEST_F(ManagerViewModelTest, ARemovalRequestWhileAHostRunsNamesTheHosts) {
     const auto model = signedInModel();
     install(vst3Path);
     running = {host(7, QStringLiteral("REAPER")), host(8, QStringLiteral("Logic Pro"))};
-    runSync(model->requestUninstallTask(synthesizer));
-    EXPECT_EQ(model->pendingUninstall(), std::nullopt);
+    runSync(model->removal()->requestTask(synthesizer));
+    EXPECT_EQ(model->removal()->pendingUninstall(), std::nullopt);
     EXPECT_EQ(model->message(),
               QStringLiteral("Bitte zuerst diese Audio-Anwendungen schließen: Logic Pro, REAPER."));
-    EXPECT_EQ(model->busyProductID(), QString());
+    EXPECT_EQ(model->removal()->busyProductID(), QString());
 }
 
 TEST_F(ManagerViewModelTest, AConfirmedRemovalRemovesAndInspectsAgain) {
     const auto model = signedInModel();
     install(vst3Path);
     runSync(model->refreshLibraryTask());
-    runSync(model->requestUninstallTask(synthesizer));
-    ASSERT_TRUE(model->pendingUninstall());
-    runSync(model->confirmUninstallTask(synthesizer));
-    EXPECT_EQ(model->pendingUninstall(), std::nullopt);
+    runSync(model->removal()->requestTask(synthesizer));
+    ASSERT_TRUE(model->removal()->pendingUninstall());
+    runSync(model->removal()->confirmTask(synthesizer));
+    EXPECT_EQ(model->removal()->pendingUninstall(), std::nullopt);
     EXPECT_EQ(model->notice(),
               QStringLiteral("Das Produkt wurde entfernt. Eigene Presets bleiben erhalten."));
     EXPECT_FALSE(QFileInfo::exists(home.filePath(vst3Path)));
     EXPECT_EQ(model->installationStatuses().at(synthesizer).state,
               LocalProductInstallationState::notInstalled);
-    EXPECT_EQ(model->busyProductID(), QString());
+    EXPECT_EQ(model->removal()->busyProductID(), QString());
     EXPECT_FALSE(model->actionsLocked());
 }
 
 TEST_F(ManagerViewModelTest, AHostStartedAfterTheDialogOpenedStopsTheRemoval) {
     const auto model = signedInModel();
     install(vst3Path);
-    runSync(model->requestUninstallTask(synthesizer));
-    ASSERT_TRUE(model->pendingUninstall());
+    runSync(model->removal()->requestTask(synthesizer));
+    ASSERT_TRUE(model->removal()->pendingUninstall());
     running = {host(7, QStringLiteral("REAPER"))};
-    runSync(model->confirmUninstallTask(synthesizer));
-    EXPECT_EQ(model->pendingUninstall(), std::nullopt);
+    runSync(model->removal()->confirmTask(synthesizer));
+    EXPECT_EQ(model->removal()->pendingUninstall(), std::nullopt);
     EXPECT_EQ(model->message(),
               QStringLiteral("Bitte zuerst diese Audio-Anwendungen schließen: REAPER."));
     EXPECT_TRUE(QFileInfo::exists(home.filePath(vst3Path)));
@@ -972,19 +972,19 @@ TEST_F(ManagerViewModelTest, AnInterruptedRemovalIsRestoredAndTheNextRequestPlan
     variables.insert(QString::fromLatin1(faultVariable), QStringLiteral("renameat2:1:kill-after"));
     helper.setProcessEnvironment(variables);
     helper.start(QString::fromUtf8(program), {home.path(), synthesizer});
-    ASSERT_TRUE(helper.waitForFinished(-1));
+    ASSERT_TRUE(helper.waitForFinished(60'000));
     ASSERT_EQ(helper.exitStatus(), QProcess::CrashExit);
     ASSERT_FALSE(QFileInfo::exists(home.filePath(vst3Path)));
 
-    runSync(model->requestUninstallTask(synthesizer));
+    runSync(model->removal()->requestTask(synthesizer));
     EXPECT_EQ(model->message(), QStringLiteral("Eine unterbrochene frühere Entfernung wurde "
                                                "zurückgesetzt. Bitte die Entfernung erneut "
                                                "starten."));
-    EXPECT_EQ(model->pendingUninstall(), std::nullopt);
+    EXPECT_EQ(model->removal()->pendingUninstall(), std::nullopt);
     EXPECT_TRUE(QFileInfo::exists(home.filePath(vst3Path)));
 
-    runSync(model->requestUninstallTask(synthesizer));
-    EXPECT_EQ(model->pendingUninstall(),
+    runSync(model->removal()->requestTask(synthesizer));
+    EXPECT_EQ(model->removal()->pendingUninstall(),
               (PendingProductUninstall{
                   synthesizer, {QStringLiteral("VST3"), QStringLiteral("Standalone-App")}}));
 }
@@ -992,11 +992,11 @@ TEST_F(ManagerViewModelTest, AnInterruptedRemovalIsRestoredAndTheNextRequestPlan
 TEST_F(ManagerViewModelTest, ARemovalWhoseCleanUpFailedSaysSoAndInspectsAgain) {
     const auto model = signedInModel();
     install(vst3Path);
-    runSync(model->requestUninstallTask(synthesizer));
-    ASSERT_TRUE(model->pendingUninstall());
+    runSync(model->removal()->requestTask(synthesizer));
+    ASSERT_TRUE(model->removal()->pendingUninstall());
     {
         const InjectedFault fault({"unlinkat", 1, FaultAction::fail, EIO});
-        runSync(model->confirmUninstallTask(synthesizer));
+        runSync(model->removal()->confirmTask(synthesizer));
     }
     EXPECT_EQ(model->notice(), QStringLiteral("Das Produkt wurde entfernt. Temporäre Dateien "
                                               "konnten noch nicht vollständig bereinigt werden."));
@@ -1009,11 +1009,11 @@ TEST_F(ManagerViewModelTest, AFailedRemovalInspectsTheProductAgain) {
     // Signed in before the product was installed: the model still holds "not installed".
     const auto model = signedInModel();
     install(vst3Path);
-    runSync(model->requestUninstallTask(synthesizer));
-    ASSERT_TRUE(model->pendingUninstall());
+    runSync(model->removal()->requestTask(synthesizer));
+    ASSERT_TRUE(model->removal()->pendingUninstall());
     {
         const InjectedFault fault({"renameat2", 1, FaultAction::fail, EIO});
-        runSync(model->confirmUninstallTask(synthesizer));
+        runSync(model->removal()->confirmTask(synthesizer));
     }
     EXPECT_EQ(model->message(), QStringLiteral("Das Produkt konnte nicht sicher entfernt werden. "
                                                "Bereits bewegte Komponenten wurden "
@@ -1022,7 +1022,7 @@ TEST_F(ManagerViewModelTest, AFailedRemovalInspectsTheProductAgain) {
     EXPECT_TRUE(QFileInfo::exists(home.filePath(vst3Path)));
     EXPECT_NE(model->installationStatuses().at(synthesizer).state,
               LocalProductInstallationState::notInstalled);
-    EXPECT_EQ(model->busyProductID(), QString());
+    EXPECT_EQ(model->removal()->busyProductID(), QString());
 }
 
 // The lock
@@ -1061,15 +1061,21 @@ TEST_F(ManagerViewModelTest, EveryLockTermRefusesEveryActionButTheExport) {
     const struct {
         const char* name;
         LockTerm term;
+        ManagerActionLock reason; // the one reason the model names for the lock
     } terms[] = {
-        {"removal step running", LockTerm::removalStepRunning},
-        {"library reload running", LockTerm::reloadRunning},
-        {"re-check on activation running", LockTerm::inspectionRunning},
-        {"removal awaiting confirmation", LockTerm::pendingUninstall},
-        {"sign-in waiting for the browser", LockTerm::signInRunning},
-        {"sign-out deleting the stored token", LockTerm::signOutRunning},
+        {"removal step running", LockTerm::removalStepRunning, ManagerActionLock::removalBusy},
+        {"library reload running", LockTerm::reloadRunning, ManagerActionLock::reloading},
+        {"re-check on activation running", LockTerm::inspectionRunning,
+         ManagerActionLock::inspecting},
+        {"removal awaiting confirmation", LockTerm::pendingUninstall,
+         ManagerActionLock::removalPending},
+        {"sign-in waiting for the browser", LockTerm::signInRunning,
+         ManagerActionLock::authenticating},
+        {"sign-out deleting the stored token", LockTerm::signOutRunning,
+         ManagerActionLock::authenticating},
         // Last: its checkpoint stays in the home folder.
-        {"install waiting for the Installer", LockTerm::installerAwaited},
+        {"install waiting for the Installer", LockTerm::installerAwaited,
+         ManagerActionLock::installerPending},
     };
     const struct {
         const char* name;
@@ -1081,7 +1087,7 @@ TEST_F(ManagerViewModelTest, EveryLockTermRefusesEveryActionButTheExport) {
         {"refresh", [](ManagerViewModel& m) { return m.refreshLibraryTask(); }},
         {"install", &installAction},
         {"request removal",
-         [](ManagerViewModel& m) { return m.requestUninstallTask(synthesizer); }},
+         [](ManagerViewModel& m) { return m.removal()->requestTask(synthesizer); }},
     };
     for (const auto& term : terms) {
         SCOPED_TRACE(term.name);
@@ -1096,8 +1102,8 @@ TEST_F(ManagerViewModelTest, EveryLockTermRefusesEveryActionButTheExport) {
             // Another removal holds the lock: the request's recovery waits for it.
             removalLock = holdRemovalLock();
             ASSERT_TRUE(removalLock);
-            running.emplace(model->requestUninstallTask(synthesizer));
-            EXPECT_EQ(model->busyProductID(), synthesizer);
+            running.emplace(model->removal()->requestTask(synthesizer));
+            EXPECT_EQ(model->removal()->busyProductID(), synthesizer);
             break;
         }
         case LockTerm::inspectionRunning:
@@ -1106,8 +1112,8 @@ TEST_F(ManagerViewModelTest, EveryLockTermRefusesEveryActionButTheExport) {
             EXPECT_TRUE(model->isInspectingLocalState());
             break;
         case LockTerm::pendingUninstall:
-            runSync(model->requestUninstallTask(synthesizer));
-            ASSERT_TRUE(model->pendingUninstall());
+            runSync(model->removal()->requestTask(synthesizer));
+            ASSERT_TRUE(model->removal()->pendingUninstall());
             break;
         case LockTerm::signInRunning:
             running.emplace(model->loginTask());
@@ -1128,19 +1134,22 @@ TEST_F(ManagerViewModelTest, EveryLockTermRefusesEveryActionButTheExport) {
             break;
         case LockTerm::installerAwaited:
             model->install(synthesizer);
-            runEventsUntil(
-                [&] { return model->installController(synthesizer)->hasPendingInstaller(); });
+            ASSERT_TRUE(runEventsUntil([&] {
+                return model->installController(synthesizer)->phase() ==
+                       ProductInstallPhase::awaitingInstaller;
+            }));
             break;
         }
         EXPECT_TRUE(model->actionsLocked());
+        EXPECT_EQ(model->actionLocks(), term.reason);
         model->setMessage(QStringLiteral("shown"));
         const auto snapshot = [&] {
             const ProductInstallController* controller = model->installController(synthesizer);
             return Snapshot{model->state(),
                             model->productIds(),
                             model->message(),
-                            model->pendingUninstall(),
-                            model->busyProductID(),
+                            model->removal()->pendingUninstall(),
+                            model->removal()->busyProductID(),
                             controller ? std::optional(controller->phase()) : std::nullopt,
                             server.requests().size(),
                             openedURLs.size(),
@@ -1157,6 +1166,15 @@ TEST_F(ManagerViewModelTest, EveryLockTermRefusesEveryActionButTheExport) {
             EXPECT_TRUE(snapshot() == before);
             if (!acting.isReady()) {
                 wentAhead.push_back(std::move(acting));
+            }
+        }
+        // A confirmation goes ahead only where the pending removal is the one reason.
+        if (term.term != LockTerm::pendingUninstall) {
+            QCoro::Task<> confirming = model->removal()->confirmTask(synthesizer);
+            EXPECT_TRUE(confirming.isReady());
+            EXPECT_TRUE(snapshot() == before);
+            if (!confirming.isReady()) {
+                wentAhead.push_back(std::move(confirming));
             }
         }
         destination = termHome.filePath(QStringLiteral("diagnose.json"));

@@ -1,11 +1,17 @@
-#include "EventLoopWait.h"
 #include "ManagerQmlEngine.h"
-#include "ManagerWindowPresenter.h"
+#include "ManagerViewModel.h"
+#include "product/ProductUninstallPlanner.h"
+
+#include "EventLoopWait.h"
+#include "InMemoryEnvironment.h"
 #include "QtPrinting.h"
+#include "RecordingLogger.h"
+#include "RunSync.h"
 #include "TemporaryHome.h"
 
 #include <QAccessible>
 #include <QAccessibleActionInterface>
+#include <QFileInfo>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QQmlComponent>
@@ -22,6 +28,7 @@ namespace varnel {
 namespace {
 
 using namespace Qt::StringLiterals;
+using test::World;
 
 const char* const windowSource = R"(
 import QtQuick
@@ -30,12 +37,12 @@ import Varnel.Manager
 
 Window {
     id: window
-    required property QtObject presenter
+    required property ManagerViewModel model
     width: 960
     height: 700
     ManagerView {
         anchors.fill: parent
-        presenter: window.presenter
+        model: window.model
     }
 }
 )";
@@ -56,6 +63,14 @@ QQuickItem* findButton(QQuickItem* item, const QString& name) {
     return nullptr;
 }
 
+// Presses the shown button of that name as a screen reader does.
+void press(QQuickWindow& window, const QString& name) {
+    QQuickItem* button = findButton(window.contentItem(), name);
+    ASSERT_NE(button, nullptr) << name.toStdString();
+    QAccessible::queryAccessibleInterface(button)->actionInterface()->doAction(
+        QAccessibleActionInterface::pressAction());
+}
+
 // How many shown items of the class there are.
 int shownItemsOf(QQuickItem* item, const char* className) {
     if (!item->isVisible())
@@ -66,79 +81,124 @@ int shownItemsOf(QQuickItem* item, const char* className) {
     return count;
 }
 
-// The view over a presenter whose actions only record that they were called.
+// Lets the views follow until the condition holds: popups open and close over a few turns of the
+// event loop.
+bool followUntil(const std::function<bool()>& condition) {
+    return test::runEventsUntil(condition, std::chrono::seconds(10));
+}
+
+// The view over the session model of the in-memory environment, signed in by a stored token,
+// with the product's home in a temporary folder.
 class ManagerViewTest : public ::testing::Test {
 protected:
     ManagerViewTest() {
         prepareManagerQmlEngine(engine, resources.path());
         component.setData(windowSource, QUrl(u"qrc:/manager-view-test/Window.qml"_s));
+        world->homeDirectory = home.path();
     }
 
-    ManagerWindowActions recordingActions() {
-        const auto record = [this](QString name) { return [this, name] { calls.append(name); }; };
-        ManagerWindowActions actions;
-        actions.exportDiagnostics = record(u"export"_s);
-        actions.refreshLibrary = record(u"refresh"_s);
-        actions.signOut = record(u"signOut"_s);
-        actions.closeNotice = record(u"closeNotice"_s);
-        actions.confirmUninstall = record(u"confirmUninstall"_s);
-        actions.cancelUninstall = record(u"cancelUninstall"_s);
-        return actions;
+    // Makes the model and restores the stored sign-in.
+    ManagerViewModel& signIn() {
+        tokens->stored = u"refresh-token-0123456789abcdef-1"_s;
+        model = std::make_unique<ManagerViewModel>(
+            [this] { return test::inMemoryEnvironment(world, backend, tokens); },
+            ManagerViewModelPlatform{
+                .openBrowser = [](const QUrl&) { return false; },
+                .authenticationLogger = std::make_shared<test::RecordingLogger>(),
+                .diagnosticsDestination =
+                    [this] {
+                        ++exportAsks;
+                        return std::optional<QString>();
+                    },
+                .applicationVersion = [] { return u"1.0.0"_s; },
+                .now = [this] { return world->now; },
+            });
+        test::runSync(model->restoreTask());
+        EXPECT_EQ(model->stateCase(), ManagerViewModel::SessionStateCase::signedIn);
+        return *model;
     }
 
-    // Shows the window over `state`; empty when the view could not be made.
-    std::unique_ptr<QQuickWindow> show(const ManagerWindowState& state) {
-        presenter.setState(state);
-        std::unique_ptr<QObject> object(component.createWithInitialProperties(
-            {{u"presenter"_s, QVariant::fromValue(&presenter)}}));
+    // Shows the window over the model; empty when the view could not be made.
+    std::unique_ptr<QQuickWindow> show(ManagerViewModel& shown) {
+        std::unique_ptr<QObject> object(
+            component.createWithInitialProperties({{u"model"_s, QVariant::fromValue(&shown)}}));
         EXPECT_TRUE(object) << component.errorString().toStdString();
         std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(object.release()));
         if (window) {
             window->show();
-            test::runEventsUntil([&] { return window->isExposed(); });
+            EXPECT_TRUE(followUntil([&] { return window->isExposed(); }));
         }
         return window;
     }
 
+    int libraryRequests() const {
+        return static_cast<int>(
+            backend->requests.count(u"https://backend.example.com/v1/library"_s));
+    }
+
+    // A reload that waits for the library's answer: it locks the actions.
+    void holdAReload() {
+        backend->holdLibrary = true;
+        model->refreshLibrary();
+        ASSERT_TRUE(model->isReloading());
+    }
+
     test::TemporaryHome resources; // no optional images
+    test::TemporaryHome home;
+    std::shared_ptr<World> world = std::make_shared<World>();
+    std::shared_ptr<test::InMemoryBackend> backend = std::make_shared<test::InMemoryBackend>();
+    std::shared_ptr<test::InMemoryTokenStore> tokens = std::make_shared<test::InMemoryTokenStore>();
+    std::unique_ptr<ManagerViewModel> model;
+    int exportAsks = 0;
     QQmlEngine engine;
     QQmlComponent component{&engine};
-    QStringList calls;
-    ManagerWindowPresenter presenter{recordingActions()};
 };
 
 // While the actions are locked the header's refresh and sign-out and the empty library's reload
-// cannot be pressed; the export and the banner's close button still can.
+// cannot be pressed; the export and the banner's close button still can. Each press reaches the
+// model directly.
 TEST_F(ManagerViewTest, TheLockLeavesOnlyTheExportAndTheBannerClose) {
     const struct {
         const char* button;
-        const char* call;
         bool worksWhileLocked;
+        // Whether the press reached the model, given the library requests before it.
+        std::function<bool(int)> reached;
     } buttons[] = {
-        {"Aktualisieren", "refresh", false},
-        {"Abmelden", "signOut", false},
-        {"Bibliothek erneut laden", "refresh", false},
-        {"Support-Diagnose exportieren", "export", true},
-        {"Meldung schließen", "closeNotice", true},
+        {"Aktualisieren", false, [this](int before) { return libraryRequests() > before; }},
+        {"Bibliothek erneut laden", false,
+         [this](int before) { return libraryRequests() > before; }},
+        {"Abmelden", false,
+         [this](int) {
+             return model->stateCase() == ManagerViewModel::SessionStateCase::signedOut;
+         }},
+        {"Support-Diagnose exportieren", true, [this](int) { return exportAsks == 1; }},
+        {"Meldung schließen", true, [this](int) { return model->notice().isEmpty(); }},
     };
     for (const bool locked : {false, true}) {
-        SCOPED_TRACE(locked ? "locked" : "not locked");
-        ManagerWindowState state;
-        state.screen = ManagerScreen::library;
-        state.notice = u"Das Produkt wurde entfernt. Eigene Presets bleiben erhalten."_s;
-        state.actionsLocked = locked;
-        const auto window = show(state);
-        ASSERT_TRUE(window);
         for (const auto& b : buttons) {
-            SCOPED_TRACE(b.button);
+            SCOPED_TRACE(testing::Message() << b.button << (locked ? ", locked" : ""));
+            backend = std::make_shared<test::InMemoryBackend>();
+            backend->library.clear();
+            exportAsks = 0;
+            ManagerViewModel& session = signIn();
+            session.setNotice(u"Das Produkt wurde entfernt. Eigene Presets bleiben erhalten."_s);
+            if (locked)
+                holdAReload();
+            const auto window = show(session);
+            ASSERT_TRUE(window);
             QQuickItem* button = findButton(window->contentItem(), QString::fromUtf8(b.button));
             ASSERT_NE(button, nullptr);
             const bool works = !locked || b.worksWhileLocked;
             EXPECT_EQ(button->isEnabled(), works);
-            calls.clear();
-            QAccessible::queryAccessibleInterface(button)->actionInterface()->doAction(
-                QAccessibleActionInterface::pressAction());
-            EXPECT_EQ(calls, works ? QStringList{QString::fromLatin1(b.call)} : QStringList{});
+
+            const int before = libraryRequests();
+            press(*window, QString::fromUtf8(b.button));
+            if (works)
+                EXPECT_TRUE(followUntil([&] { return b.reached(before); }));
+            else
+                EXPECT_FALSE(b.reached(before));
+            backend->releaseLibrary();
+            ASSERT_TRUE(followUntil([&] { return !session.actionsLocked(); }));
         }
     }
 }
@@ -148,36 +208,32 @@ TEST_F(ManagerViewTest, TheHeaderShowsAReloadWhateverTheListHolds) {
     for (const bool listed : {false, true}) {
         for (const bool reloading : {false, true}) {
             SCOPED_TRACE(testing::Message() << "listed " << listed << ", reloading " << reloading);
-            ManagerWindowState state;
-            state.screen = ManagerScreen::library;
-            if (listed)
-                state.products = {{u"de.varnelaudio.varnelsynthesizer"_s, 1}};
-            state.isReloading = reloading;
-            const auto window = show(state);
+            backend = std::make_shared<test::InMemoryBackend>();
+            if (!listed)
+                backend->library.clear();
+            ManagerViewModel& session = signIn();
+            if (reloading)
+                holdAReload();
+            const auto window = show(session);
             ASSERT_TRUE(window);
             EXPECT_EQ(shownItemsOf(window->contentItem(), "QQuickBusyIndicator"),
                       reloading ? 1 : 0);
+            backend->releaseLibrary();
+            ASSERT_TRUE(followUntil([&] { return !session.isReloading(); }));
         }
     }
 }
 
-// Every way of closing the removal dialog but its confirming button clears the pending removal
-// and confirms nothing. The confirming button confirms first, what is pending at the press, and
-// the dialog clears the pending removal only as it closes.
+// Every way of closing the removal dialog but its confirming button forgets the pending removal
+// and removes nothing. The confirming button confirms what is pending at the press.
 TEST_F(ManagerViewTest, TheRemovalDialogConfirmsOnlyByItsButton) {
+    const QString vst3 = ProductUninstallPlanner::manifest[0].relativePath.toString();
     const struct {
         const char* way;
         std::function<void(QQuickWindow&)> close;
-        QStringList calls;
+        bool removes;
     } ways[] = {
-        {"its cancel button",
-         [](QQuickWindow& window) {
-             QQuickItem* button = findButton(window.contentItem(), u"Abbrechen"_s);
-             ASSERT_NE(button, nullptr);
-             QAccessible::queryAccessibleInterface(button)->actionInterface()->doAction(
-                 QAccessibleActionInterface::pressAction());
-         },
-         {u"cancelUninstall"_s}},
+        {"its cancel button", [](QQuickWindow& window) { press(window, u"Abbrechen"_s); }, false},
         {"Escape",
          [](QQuickWindow& window) {
              QKeyEvent press(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
@@ -185,7 +241,7 @@ TEST_F(ManagerViewTest, TheRemovalDialogConfirmsOnlyByItsButton) {
              QCoreApplication::sendEvent(&window, &press);
              QCoreApplication::sendEvent(&window, &release);
          },
-         {u"cancelUninstall"_s}},
+         false},
         {"a click outside",
          [](QQuickWindow& window) {
              const QPointF corner(4, 4);
@@ -196,34 +252,95 @@ TEST_F(ManagerViewTest, TheRemovalDialogConfirmsOnlyByItsButton) {
              QCoreApplication::sendEvent(&window, &press);
              QCoreApplication::sendEvent(&window, &release);
          },
-         {u"cancelUninstall"_s}},
+         false},
         {"\"Produkt entfernen\"",
-         [](QQuickWindow& window) {
-             QQuickItem* button = findButton(window.contentItem(), u"Produkt entfernen"_s);
-             ASSERT_NE(button, nullptr);
-             QAccessible::queryAccessibleInterface(button)->actionInterface()->doAction(
-                 QAccessibleActionInterface::pressAction());
-         },
-         {u"confirmUninstall"_s, u"cancelUninstall"_s}},
+         [](QQuickWindow& window) { press(window, u"Produkt entfernen"_s); }, true},
     };
     for (const auto& w : ways) {
         SCOPED_TRACE(w.way);
-        ManagerWindowState state;
-        state.screen = ManagerScreen::library;
-        state.actionsLocked = true;
-        state.pendingUninstallComponents = QStringList{u"VST3"_s, u"Standalone-App"_s};
-        const auto window = show(state);
+        home.makeDirectory(vst3);
+        ManagerViewModel& session = signIn();
+        test::runSync(session.removal()->requestTask(World::productId));
+        ASSERT_TRUE(session.removal()->hasPendingUninstall());
+        const auto window = show(session);
         ASSERT_TRUE(window);
         const auto dialogShown = [&] {
             return findButton(window->contentItem(), u"Produkt entfernen"_s) != nullptr;
         };
-        // Popups open and close over a few turns of the event loop.
-        test::runEventsUntil(dialogShown);
-        calls.clear();
+        ASSERT_TRUE(followUntil(dialogShown));
         w.close(*window);
-        test::runEventsUntil([&] { return !dialogShown(); });
-        EXPECT_EQ(calls, w.calls);
+        EXPECT_TRUE(followUntil(
+            [&] { return !dialogShown() && session.removal()->busyProductID().isEmpty(); }));
+        EXPECT_FALSE(session.removal()->hasPendingUninstall());
+        EXPECT_EQ(QFileInfo::exists(home.filePath(vst3)), !w.removes);
+        EXPECT_EQ(session.notice().isEmpty(), !w.removes);
     }
+}
+
+// The activity panel's buttons call the product's install controller.
+TEST_F(ManagerViewTest, TheActivityPanelsButtonsReachTheController) {
+    const struct {
+        const char* story;
+        std::function<void(World&)> prepare;
+        std::function<void(ManagerViewModel&)> act;
+        ProductInstallPhase shown;
+        const char* button;
+        ProductInstallPhase after;
+    } rows[] = {
+        {"a download is cancelled", [](World& w) { w.heldDownloadBytes = 42'000'000; },
+         [](ManagerViewModel& m) { m.install(World::productId); }, ProductInstallPhase::downloading,
+         "Abbrechen", ProductInstallPhase::cancelled},
+        {"the Installer's work is checked", [](World&) {},
+         [](ManagerViewModel& m) { m.install(World::productId); },
+         ProductInstallPhase::awaitingInstaller, "Installation prüfen",
+         ProductInstallPhase::confirmed},
+        {"a run blocked by an unusable checkpoint is closed",
+         [](World& w) { w.checkpointUnusable = true; }, [](ManagerViewModel&) {},
+         ProductInstallPhase::unconfirmed, "Vorgang schließen", ProductInstallPhase::idle},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.story);
+        world = std::make_shared<World>();
+        world->homeDirectory = home.path();
+        row.prepare(*world);
+        ManagerViewModel& session = signIn();
+        ProductInstallController* controller = session.installController(World::productId);
+        ASSERT_NE(controller, nullptr);
+        row.act(session);
+        ASSERT_TRUE(followUntil([&] { return controller->phase() == row.shown; }));
+        // The Installer has done its work by the time the user asks to check it.
+        world->now += std::chrono::hours(1);
+        const auto window = show(session);
+        ASSERT_TRUE(window);
+        press(*window, QString::fromUtf8(row.button));
+        world->releaseDownload();
+        EXPECT_TRUE(followUntil([&] { return controller->phase() == row.after; }));
+    }
+}
+
+// The shipped, unconfigured build shows the not-set-up screen; its export reaches the model,
+// and the alert it leaves closes.
+TEST_F(ManagerViewTest, TheNotSetUpScreenExportsAndItsAlertCloses) {
+    const QString destination = home.filePath(u"diagnose.json"_s);
+    ManagerViewModel unconfigured(
+        [] { return ManagerEnvironment::live(ManagerRuntime{}); },
+        ManagerViewModelPlatform{
+            .openBrowser = [](const QUrl&) { return false; },
+            .authenticationLogger = std::make_shared<test::RecordingLogger>(),
+            .diagnosticsDestination = [destination] { return std::optional(destination); },
+            .applicationVersion = [] { return u"1.0.0"_s; },
+            .now = &std::chrono::system_clock::now,
+        });
+    const auto window = show(unconfigured);
+    ASSERT_TRUE(window);
+    EXPECT_NE(findButton(window->contentItem(), u"Support-Diagnose exportieren"_s), nullptr);
+
+    press(*window, u"Support-Diagnose exportieren"_s);
+    EXPECT_EQ(unconfigured.message(), u"Die Support-Diagnose wurde exportiert."_s);
+    EXPECT_TRUE(QFileInfo::exists(destination));
+    ASSERT_TRUE(followUntil([&] { return findButton(window->contentItem(), u"OK"_s); }));
+    press(*window, u"OK"_s);
+    EXPECT_TRUE(followUntil([&] { return unconfigured.message().isEmpty(); }));
 }
 
 } // namespace

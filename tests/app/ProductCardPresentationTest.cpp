@@ -9,6 +9,9 @@ namespace {
 
 using namespace Qt::StringLiterals;
 
+using Icon = CardStyle::BadgeIcon;
+using Tone = CardStyle::Tone;
+
 using State = LocalProductInstallationState;
 using Status = std::optional<LocalProductInstallationStatus>;
 using Release = std::optional<ProductReleaseDisplayStatus>;
@@ -130,36 +133,36 @@ TEST(ProductCardPresentation, FormatBadges) {
         const char* name;
         QString kind;
         const char* label;
-        const char* icon;
-        CardTone tone;
+        Icon icon;
+        Tone tone;
         const char* accessibleName;
         const char* toolTip;
     } rows[] = {
-        {"no status", std::nullopt, "VST3", u"vst3"_s, "VST3", "minus-circle", CardTone::secondary,
+        {"no status", std::nullopt, "VST3", u"vst3"_s, "VST3", Icon::minusCircle, Tone::secondary,
          "VST3: Status unbekannt", "Status unbekannt"},
         {"present", installed100, "Audio Unit", u"audio-unit"_s, "Audio Unit",
-         "checkmark-circle-fill", CardTone::green, "Audio Unit: installiert", "Installiert"},
+         Icon::checkmarkCircleFill, Tone::green, "Audio Unit: installiert", "Installiert"},
         {"present but damaged keeps its plain name",
          status(State::incomplete, {u"vst3"_s}, std::nullopt, {u"vst3"_s}), "VST3", u"vst3"_s,
-         "VST3", "exclamation-circle", CardTone::orange, "VST3: beschädigt", "Beschädigt"},
+         "VST3", Icon::exclamationCircle, Tone::orange, "VST3: beschädigt", "Beschädigt"},
         {"remembered and gone",
          status(State::incomplete, {u"audio-unit"_s}, QStringLiteral("1.0.0"), {},
                 QStringList{u"audio-unit"_s, u"vst3"_s}),
-         "VST3", u"vst3"_s, "VST3 fehlt", "exclamation-circle", CardTone::orange,
+         "VST3", u"vst3"_s, "VST3 fehlt", Icon::exclamationCircle, Tone::orange,
          "VST3: fehlt, zuvor installiert", "Zuvor installiertes Format fehlt. Bitte reparieren."},
         {"absent and not remembered",
          status(State::installed, {u"vst3"_s}, QStringLiteral("1.0.0"), {}, QStringList{u"vst3"_s}),
-         "Standalone", u"standalone"_s, "Standalone", "minus-circle", CardTone::secondary,
+         "Standalone", u"standalone"_s, "Standalone", Icon::minusCircle, Tone::secondary,
          "Standalone: nicht installiert", "Optionales Format nicht installiert"},
         {"without remembered formats an absent one never counts as missing", notInstalled, "VST3",
-         u"vst3"_s, "VST3", "minus-circle", CardTone::secondary, "VST3: nicht installiert",
+         u"vst3"_s, "VST3", Icon::minusCircle, Tone::secondary, "VST3: nicht installiert",
          "Optionales Format nicht installiert"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.story);
         const auto badge = formatBadge(QString::fromLatin1(row.name), row.kind, row.local);
         EXPECT_EQ(badge.label, QString::fromUtf8(row.label));
-        EXPECT_EQ(badge.icon, QString::fromLatin1(row.icon));
+        EXPECT_EQ(badge.icon, row.icon);
         EXPECT_EQ(badge.tone, row.tone);
         EXPECT_EQ(badge.accessibleName, QString::fromUtf8(row.accessibleName));
         EXPECT_EQ(badge.toolTip, QString::fromUtf8(row.toolTip));
@@ -194,17 +197,6 @@ TEST(ProductCardPresentation, TitleBadgeOrderAndBusyLine) {
     EXPECT_FALSE(card.busyText.isEmpty());
     EXPECT_EQ(productTitle(QStringLiteral("de.varnelaudio.other")),
               QStringLiteral("de.varnelaudio.other"));
-
-    const auto map = card.toVariantMap();
-    EXPECT_EQ(map.value(QStringLiteral("title")).toString(), card.title);
-    EXPECT_EQ(map.value(QStringLiteral("badges")).toList().size(), 3);
-    EXPECT_EQ(map.value(QStringLiteral("badges"))
-                  .toList()
-                  .at(0)
-                  .toMap()
-                  .value(QStringLiteral("tone"))
-                  .toString(),
-              QStringLiteral("secondary"));
 }
 
 } // namespace

@@ -80,6 +80,8 @@ struct World {
 // product's stable channel gets `release` signed.
 class InMemoryBackend final : public HTTPClient {
 public:
+    InMemoryBackend() { libraryGate.start(); }
+
     QCoro::Task<HTTPResult> data(HTTPRequest request, std::stop_token) override {
         requests.push_back(request.url.toString());
         HTTPResult result;
@@ -95,6 +97,9 @@ public:
                 R"({"access_token":"access-token-0123456789abcdef","token_type":"Bearer",)"
                 R"("expires_in":3600,"refresh_token":"refresh-token-0123456789abcdef-2"})";
         } else if (request.url.path() == u"/v1/library") {
+            if (holdLibrary) {
+                co_await libraryGate.future();
+            }
             nlohmann::json products = nlohmann::json::array();
             for (const QString& id : library) {
                 products.push_back({{"product_id", id.toStdString()}, {"major_version", 1}});
@@ -114,7 +119,12 @@ public:
     std::optional<nlohmann::json> release = typicalSignedRelease();
     // Set: the identity service cannot be reached.
     bool identityServiceUnreachable = false;
+    // Set: the library answers only once releaseLibrary() is called.
+    bool holdLibrary = false;
+    QPromise<void> libraryGate;
     QStringList requests;
+
+    void releaseLibrary() { libraryGate.finish(); }
 };
 
 class InMemoryTokenStore final : public RefreshTokenStoring {

@@ -8,7 +8,6 @@
 #include "InMemoryEnvironment.h"
 #include "ManagerQmlEngine.h"
 #include "ManagerViewModel.h"
-#include "ManagerWindowBinding.h"
 #include "RecordingLogger.h"
 #include "RunSync.h"
 #include "TemporaryHome.h"
@@ -141,7 +140,7 @@ std::vector<Scenario> scenarios() {
     const auto nothing = [](Session&) {};
     const auto settled = [](const Session& session) { return !session.model->actionsLocked(); };
     const auto requestRemoval = [](Session& session) {
-        session.model->requestUninstall(productId);
+        session.model->removal()->request(productId);
     };
 
     std::vector<Scenario> all;
@@ -190,9 +189,9 @@ std::vector<Scenario> scenarios() {
              session.placeComponents();
          },
          [notInstalled](Session& session) {
-             test::runSync(session.model->requestUninstallTask(productId));
+             test::runSync(session.model->removal()->requestTask(productId));
              session.world->status = notInstalled;
-             test::runSync(session.model->confirmUninstallTask(productId));
+             test::runSync(session.model->removal()->confirmTask(productId));
          },
          settled,
          {QStringLiteral("Varnel Synthesizer - Vesko"), QStringLiteral("Noch nicht installiert"),
@@ -273,7 +272,7 @@ std::vector<Scenario> scenarios() {
              session.placeComponents();
          },
          requestRemoval,
-         [](const Session& session) { return session.model->pendingUninstall().has_value(); },
+         [](const Session& session) { return session.model->removal()->hasPendingUninstall(); },
          {QStringLiteral("Varnel Synthesizer entfernen?"), QStringLiteral("Produkt entfernen"),
           QStringLiteral("Abbrechen"),
           QStringLiteral("VST3, Audio Unit, Standalone-App, Lizenzhinweise")}});
@@ -361,13 +360,13 @@ import Varnel.Manager
 
 Window {
     id: window
-    required property QtObject presenter
+    required property ManagerViewModel model
     width: 960
     height: 700
     color: "black"
     ManagerView {
         anchors.fill: parent
-        presenter: window.presenter
+        model: window.model
     }
 }
 )";
@@ -401,9 +400,8 @@ int run(const QString& outputDirectory) {
             continue;
         }
 
-        const auto presenter = makeManagerWindowPresenter(*session.model);
         std::unique_ptr<QObject> object(component.createWithInitialProperties(
-            {{QStringLiteral("presenter"), QVariant::fromValue(presenter.get())}}));
+            {{QStringLiteral("model"), QVariant::fromValue(session.model.get())}}));
         auto* window = qobject_cast<QQuickWindow*>(object.get());
         if (!window) {
             fail(component.errorString());
@@ -451,14 +449,14 @@ int run(const QString& outputDirectory) {
 
         // The alert and the removal dialog close with Escape, and closing clears them.
         const bool hasAlert = !model.message().isEmpty();
-        const bool hasDialog = model.pendingUninstall().has_value();
+        const bool hasDialog = model.removal()->hasPendingUninstall();
         if (hasAlert || hasDialog) {
             QKeyEvent press(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
             QKeyEvent release(QEvent::KeyRelease, Qt::Key_Escape, Qt::NoModifier);
             QCoreApplication::sendEvent(window, &press);
             QCoreApplication::sendEvent(window, &release);
             settle(100);
-            if (!model.message().isEmpty() || model.pendingUninstall())
+            if (!model.message().isEmpty() || model.removal()->hasPendingUninstall())
                 fail(QStringLiteral("Escape did not close it"));
         }
         object.reset();

@@ -1,35 +1,44 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
+import Varnel.Manager
 
 // One plug-in format of a card, as its presentation describes it.
 Control {
-    id: badge
-    required property var badgeData
-    readonly property color toneColor: badgeData.tone === "green" ? ManagerPalette.green
-        : badgeData.tone === "orange" ? ManagerPalette.orange : ManagerPalette.secondaryText
+    id: badgeView
+    required property formatBadgePresentation badge
+    readonly property color toneColor: badgeView.badge.tone === CardStyle.Tone.green
+        ? ManagerPalette.green
+        : badgeView.badge.tone === CardStyle.Tone.orange ? ManagerPalette.orange
+                                                         : ManagerPalette.secondaryText
     leftPadding: 7
     rightPadding: 7
     topPadding: 5
     bottomPadding: 5
     hoverEnabled: true
     Accessible.role: Accessible.StaticText
-    Accessible.name: badgeData.accessibleName
+    Accessible.name: badgeView.badge.accessibleName
     ToolTip.visible: hovered
-    ToolTip.text: badgeData.toolTip
+    ToolTip.text: badgeView.badge.toolTip
     background: ManagerInset {}
     contentItem: RowLayout {
         spacing: 4
         ManagerIcon {
-            symbol: badge.badgeData.icon
+            symbol: {
+                switch (badgeView.badge.icon) {
+                case CardStyle.BadgeIcon.exclamationCircle: return "exclamation-circle"
+                case CardStyle.BadgeIcon.checkmarkCircleFill: return "checkmark-circle-fill"
+                default: return "minus-circle"
+                }
+            }
             size: 12
-            color: badge.toneColor
+            color: badgeView.toneColor
         }
         Label {
-            text: badge.badgeData.label
+            text: badgeView.badge.label
             font.pixelSize: 11
-            color: badge.badgeData.tone === "orange" ? ManagerPalette.orange
-                                                    : ManagerPalette.productCardText
+            color: badgeView.badge.tone === CardStyle.Tone.orange ? ManagerPalette.orange
+                                                                   : ManagerPalette.productCardText
             Accessible.ignored: true
         }
     }

@@ -1,14 +1,14 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
+import Varnel.Manager
 
-// What a product's install controller is doing; nothing while it is idle.
+// What a product's install controller is doing; nothing while it is idle. Its buttons call the
+// controller.
 Pane {
     id: panel
-    required property var activity
-    signal cancelRequested()
-    signal dismissRequested()
-    signal checkRequested()
+    required property installationActivityPresentation activity
+    required property ProductInstallController controller
 
     visible: activity.visible
     padding: 16
@@ -28,16 +28,18 @@ Pane {
             Layout.fillWidth: true
             spacing: 10
             BusyIndicator {
-                visible: panel.activity.icon === "spinner"
+                visible: panel.activity.icon === ActivityPanel.Icon.spinner
                 running: visible
                 padding: 0
                 Layout.preferredWidth: 22
                 Layout.preferredHeight: 22
             }
             ManagerIcon {
-                visible: panel.activity.icon !== "spinner"
-                symbol: panel.activity.icon === "confirmed" ? "checkmark-circle-fill" : "info-circle"
-                color: panel.activity.icon === "confirmed" ? ManagerPalette.green : ManagerPalette.brass
+                visible: panel.activity.icon !== ActivityPanel.Icon.spinner
+                symbol: panel.activity.icon === ActivityPanel.Icon.confirmed ? "checkmark-circle-fill"
+                                                                             : "info-circle"
+                color: panel.activity.icon === ActivityPanel.Icon.confirmed ? ManagerPalette.green
+                                                                            : ManagerPalette.brass
             }
             Label {
                 text: panel.activity.title
@@ -47,14 +49,15 @@ Pane {
                 elide: Text.ElideRight
             }
             ManagerButton {
-                visible: panel.activity.action !== "none"
+                visible: panel.activity.action !== ActivityPanel.Action.none
                 text: panel.activity.actionTitle
                 Accessible.name: text
                 hoverEnabled: true
                 ToolTip.visible: hovered && panel.activity.actionToolTip !== ""
                 ToolTip.text: panel.activity.actionToolTip
-                onClicked: panel.activity.action === "cancel" ? panel.cancelRequested()
-                                                              : panel.dismissRequested()
+                onClicked: panel.activity.action === ActivityPanel.Action.cancel
+                           ? panel.controller.cancel()
+                           : panel.controller.dismiss()
             }
         }
 
@@ -88,7 +91,7 @@ Pane {
             enabled: panel.activity.checkInstallationEnabled
             text: panel.activity.checkInstallationTitle
             Accessible.name: text
-            onClicked: panel.checkRequested()
+            onClicked: panel.controller.startInstallationCheck()
         }
     }
 }

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Basic
+import Varnel.Manager
 
 // The wordmark: the optional logo image at the given width, else the text in brass.
 Item {
@@ -12,7 +13,7 @@ Item {
 
     Image {
         id: logo
-        source: managerResources.imageURL("manager-logo")
+        source: ManagerResources.imageURL("manager-logo")
         visible: status === Image.Ready
         width: brand.logoWidth
         height: visible && sourceSize.width > 0 ? width * sourceSize.height / sourceSize.width : 0

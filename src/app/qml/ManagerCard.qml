@@ -3,6 +3,7 @@ import QtQuick.Layouts
 
 // A card of the sign-in and not-set-up screens: surface colour, rounded, with a seam border.
 Rectangle {
+    id: card
     default property alias content: column.data
     property int padding: 32
     property int spacing: 16
@@ -16,7 +17,7 @@ Rectangle {
     ColumnLayout {
         id: column
         anchors.fill: parent
-        anchors.margins: parent.padding
-        spacing: parent.spacing
+        anchors.margins: card.padding
+        spacing: card.spacing
     }
 }

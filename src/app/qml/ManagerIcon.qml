@@ -6,7 +6,8 @@ IconImage {
     property string symbol
     property int size: 16
     source: symbol === "" ? "" : Qt.resolvedUrl("icons/" + symbol + ".svg")
-    sourceSize: Qt.size(size, size)
+    sourceSize.width: size
+    sourceSize.height: size
     width: size
     height: size
     Accessible.ignored: true

@@ -1,4 +1,5 @@
 import QtQuick
+import Varnel.Manager
 
 // The window's background: the chassis colour, the optional texture image, a darkening gradient.
 Rectangle {
@@ -8,7 +9,7 @@ Rectangle {
     Image {
         anchors.fill: parent
         // Optional: without the image the layer is left out. Image caches it for the process.
-        source: managerResources.imageURL("panel_texture")
+        source: ManagerResources.imageURL("panel_texture")
         visible: status === Image.Ready
         fillMode: Image.PreserveAspectCrop
         clip: true

@@ -1,13 +1,13 @@
 import QtQuick
 import QtQuick.Controls.Basic
+import Varnel.Manager
 
 // The manager's one window: the session's view under a menu bar with the application's two
 // commands (the desktop has no application menu to hold them). No command opens a second window.
 ApplicationWindow {
     id: window
-    // The application (VarnelSoftwareManagerApp) and the window's presenter.
-    required property QtObject application
-    required property QtObject presenter
+    required property VarnelSoftwareManagerApp application
+    required property ManagerViewModel model
 
     title: qsTr("Varnel Software Manager")
     width: 960
@@ -19,11 +19,11 @@ ApplicationWindow {
         Menu {
             title: qsTr("Varnel Software Manager")
             Action {
-                text: window.presenter.text("Drittanbieter-Lizenzen…")
+                text: ManagerViewPresentation.text("Drittanbieter-Lizenzen…")
                 onTriggered: window.application.showThirdPartyNotices()
             }
             Action {
-                text: window.presenter.text("Nach Updates suchen...")
+                text: ManagerViewPresentation.text("Nach Updates suchen...")
                 enabled: window.application.softwareUpdates.isAvailable
                 onTriggered: window.application.softwareUpdates.checkForUpdates()
             }
@@ -33,6 +33,6 @@ ApplicationWindow {
     ManagerView {
         id: view
         anchors.fill: parent
-        presenter: window.presenter
+        model: window.model
     }
 }

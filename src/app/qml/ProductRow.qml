@@ -1,22 +1,22 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
+import Varnel.Manager
 
 // One product of the account: what is installed here, what the release offers, the two actions,
-// the busy line and the install activity panel.
+// the busy line and the install activity panel. A row of the card list (ProductCardList).
 Pane {
-    id: card
-    required property var cardData
+    id: row
+    required property productCardPresentation card
+    required property installationActivityPresentation activity
+    required property ProductInstallController controller
     signal installRequested()
     signal removeRequested()
-    signal cancelRequested()
-    signal dismissRequested()
-    signal checkRequested()
 
     padding: 22
     palette.windowText: ManagerPalette.productCardText
     Accessible.role: Accessible.Grouping
-    Accessible.name: cardData.title
+    Accessible.name: row.card.title
     background: Rectangle {
         color: ManagerPalette.productCard
         radius: 10
@@ -47,7 +47,7 @@ Pane {
                 spacing: 5
                 Layout.fillWidth: true
                 Label {
-                    text: card.cardData.title
+                    text: row.card.title
                     color: "white"
                     font.pixelSize: 22
                     font.weight: Font.DemiBold
@@ -55,7 +55,7 @@ Pane {
                     Accessible.name: text
                 }
                 Label {
-                    text: card.cardData.subtitle
+                    text: row.card.subtitle
                     color: "white"
                     font.pixelSize: 15
                 }
@@ -73,12 +73,12 @@ Pane {
                     Layout.fillWidth: true
                     Layout.alignment: Qt.AlignTop
                     ManagerSectionLabel {
-                        title: card.cardData.localSectionTitle
+                        title: row.card.localSectionTitle
                     }
                     Label {
-                        text: card.cardData.localStatusText
-                        color: card.cardData.localStatusIsWarning ? ManagerPalette.orange
-                                                                  : ManagerPalette.productCardText
+                        text: row.card.localStatusText
+                        color: row.card.localStatusIsWarning ? ManagerPalette.orange
+                                                             : ManagerPalette.productCardText
                         font.pixelSize: 15
                         wrapMode: Text.Wrap
                         Layout.fillWidth: true
@@ -86,10 +86,10 @@ Pane {
                     RowLayout {
                         spacing: 6
                         Repeater {
-                            model: card.cardData.badges
+                            model: row.card.badges
                             FormatBadge {
-                                required property var modelData
-                                badgeData: modelData
+                                required property formatBadgePresentation modelData
+                                badge: modelData
                             }
                         }
                     }
@@ -100,13 +100,13 @@ Pane {
                     Layout.maximumWidth: 214
                     Layout.alignment: Qt.AlignTop
                     ManagerSectionLabel {
-                        title: card.cardData.releaseSectionTitle
+                        title: row.card.releaseSectionTitle
                     }
                     Label {
-                        text: card.cardData.releaseStatusText
+                        text: row.card.releaseStatusText
                         font.pixelSize: 15
-                        font.weight: card.cardData.releaseStatusIsEmphasized ? Font.DemiBold
-                                                                             : Font.Normal
+                        font.weight: row.card.releaseStatusIsEmphasized ? Font.DemiBold
+                                                                        : Font.Normal
                         wrapMode: Text.Wrap
                         Layout.fillWidth: true
                     }
@@ -118,28 +118,28 @@ Pane {
             spacing: 10
             Layout.fillWidth: true
             ManagerButton {
-                text: card.cardData.installActionTitle
-                enabled: card.cardData.installEnabled
+                text: row.card.installActionTitle
+                enabled: row.card.installEnabled
                 highlighted: true
                 opacity: enabled ? 1 : 0.45
                 icon.source: Qt.resolvedUrl("icons/arrow-down-circle.svg")
                 Accessible.name: text
-                onClicked: card.installRequested()
+                onClicked: row.installRequested()
             }
             Item { Layout.fillWidth: true }
             ManagerButton {
-                text: card.cardData.removeActionTitle
-                enabled: card.cardData.removeEnabled
+                text: row.card.removeActionTitle
+                enabled: row.card.removeEnabled
                 // Destructive: red while it can be pressed.
                 palette.buttonText: enabled ? "#ff6961" : Qt.rgba(0.95, 0.95, 0.97, 0.35)
                 icon.source: Qt.resolvedUrl("icons/trash.svg")
                 Accessible.name: text
-                onClicked: card.removeRequested()
+                onClicked: row.removeRequested()
             }
         }
 
         RowLayout {
-            visible: card.cardData.busy
+            visible: row.card.busy
             BusyIndicator {
                 running: parent.visible
                 padding: 0
@@ -147,17 +147,15 @@ Pane {
                 Layout.preferredHeight: 22
             }
             Label {
-                text: card.cardData.busyText
+                text: row.card.busyText
                 font.pixelSize: 15
             }
         }
 
         InstallationActivityView {
-            activity: card.cardData.activity
+            activity: row.activity
+            controller: row.controller
             Layout.fillWidth: true
-            onCancelRequested: card.cancelRequested()
-            onDismissRequested: card.dismissRequested()
-            onCheckRequested: card.checkRequested()
         }
     }
 }
