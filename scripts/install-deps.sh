@@ -10,6 +10,8 @@ packages=(
   qt6-base-dev qt6-declarative-dev libqt6opengl6-dev qcoro-qt6-dev
   libssl-dev libsecret-1-dev libplist-dev nlohmann-json3-dev libarchive-dev
   libcurl4-openssl-dev
+  # qmllint, and the QtQml module's type information it checks the views against
+  qt6-declarative-dev-tools qml6-module-qtqml
   # QML modules the windows load at run time
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
   qml6-module-qtquick-templates qml6-module-qtquick-window qml6-module-qtqml-workerscript
