@@ -277,6 +277,33 @@ TEST_F(ManagerViewTest, TheRemovalDialogConfirmsOnlyByItsButton) {
     }
 }
 
+// The product card's two buttons call the session model and its removal flow.
+TEST_F(ManagerViewTest, TheCardsButtonsReachTheSession) {
+    const QString vst3 = ProductUninstallPlanner::manifest[0].relativePath.toString();
+    const struct {
+        const char* button;
+        std::function<bool(ManagerViewModel&)> reached;
+    } rows[] = {
+        {"Update installieren",
+         [](ManagerViewModel& m) {
+             return m.installController(World::productId)->phase() != ProductInstallPhase::idle;
+         }},
+        {"Entfernen", [](ManagerViewModel& m) { return m.removal()->hasPendingUninstall(); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.button);
+        world = std::make_shared<World>();
+        world->homeDirectory = home.path();
+        world->install(u"0.9.0"_s);
+        home.makeDirectory(vst3);
+        ManagerViewModel& session = signIn();
+        const auto window = show(session);
+        ASSERT_TRUE(window);
+        press(*window, QString::fromUtf8(row.button));
+        EXPECT_TRUE(followUntil([&] { return row.reached(session); }));
+    }
+}
+
 // The activity panel's buttons call the product's install controller.
 TEST_F(ManagerViewTest, TheActivityPanelsButtonsReachTheController) {
     const struct {

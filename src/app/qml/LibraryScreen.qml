@@ -168,10 +168,8 @@ ColumnLayout {
                     session: screen.model
                 }
                 ProductRow {
-                    id: row
                     width: parent.width - 48
-                    onInstallRequested: screen.model.install(row.card.productId)
-                    onRemoveRequested: screen.model.removal.request(row.card.productId)
+                    session: screen.model
                 }
             }
         }

@@ -4,14 +4,14 @@ import QtQuick.Layouts
 import Varnel.Manager
 
 // One product of the account: what is installed here, what the release offers, the two actions,
-// the busy line and the install activity panel. A row of the card list (ProductCardList).
+// the busy line and the install activity panel. A row of the card list (ProductCardList); its
+// buttons call the session model and its removal flow.
 Pane {
     id: row
+    required property ManagerViewModel session
     required property productCardPresentation card
     required property installationActivityPresentation activity
     required property ProductInstallController controller
-    signal installRequested()
-    signal removeRequested()
 
     padding: 22
     palette.windowText: ManagerPalette.productCardText
@@ -124,7 +124,7 @@ Pane {
                 opacity: enabled ? 1 : 0.45
                 icon.source: Qt.resolvedUrl("icons/arrow-down-circle.svg")
                 Accessible.name: text
-                onClicked: row.installRequested()
+                onClicked: row.session.install(row.card.productId)
             }
             Item { Layout.fillWidth: true }
             ManagerButton {
@@ -134,7 +134,7 @@ Pane {
                 palette.buttonText: enabled ? "#ff6961" : Qt.rgba(0.95, 0.95, 0.97, 0.35)
                 icon.source: Qt.resolvedUrl("icons/trash.svg")
                 Accessible.name: text
-                onClicked: row.removeRequested()
+                onClicked: row.session.removal.request(row.card.productId)
             }
         }
 
