@@ -35,8 +35,6 @@ class ProductRemovalFlow : public QObject {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("The session model owns the removal flow.")
-    // The product whose removal step runs; empty while none runs.
-    Q_PROPERTY(QString busyProductID READ busyProductID NOTIFY busyProductIDChanged)
     Q_PROPERTY(bool hasPendingUninstall READ hasPendingUninstall NOTIFY pendingUninstallChanged)
     // The components of the pending removal; empty while none is pending.
     Q_PROPERTY(
@@ -65,6 +63,7 @@ public:
     ProductRemovalFlow(std::optional<Services> services, Session session,
                        QObject* parent = nullptr);
 
+    // The product whose removal step runs; empty while none runs. The card list reads it.
     QString busyProductID() const { return busyProductID_; }
     const std::optional<PendingProductUninstall>& pendingUninstall() const { return pending_; }
     bool hasPendingUninstall() const { return pending_.has_value(); }
