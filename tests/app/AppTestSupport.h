@@ -25,6 +25,7 @@ struct ProgramResult {
 };
 
 // Runs a program to its end while the event loop goes on serving (the listener lives on it).
+// No time limit: on a busy machine a program may take long, and the test runner ends a hang.
 inline QCoro::Task<ProgramResult> runProgram(QString program, QStringList arguments,
                                              QProcessEnvironment environment) {
     QProcess process;
