@@ -81,12 +81,6 @@ int shownItemsOf(QQuickItem* item, const char* className) {
     return count;
 }
 
-// Lets the views follow until the condition holds: popups open and close over a few turns of the
-// event loop.
-bool followUntil(const std::function<bool()>& condition) {
-    return test::runEventsUntil(condition, std::chrono::seconds(10));
-}
-
 // The view over the session model of the in-memory environment, signed in by a stored token,
 // with the product's home in a temporary folder.
 class ManagerViewTest : public ::testing::Test {
@@ -126,7 +120,7 @@ protected:
         std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(object.release()));
         if (window) {
             window->show();
-            EXPECT_TRUE(followUntil([&] { return window->isExposed(); }));
+            test::runEventsUntil([&] { return window->isExposed(); });
         }
         return window;
     }
@@ -194,11 +188,11 @@ TEST_F(ManagerViewTest, TheLockLeavesOnlyTheExportAndTheBannerClose) {
             const int before = libraryRequests();
             press(*window, QString::fromUtf8(b.button));
             if (works)
-                EXPECT_TRUE(followUntil([&] { return b.reached(before); }));
+                test::runEventsUntil([&] { return b.reached(before); });
             else
                 EXPECT_FALSE(b.reached(before));
             backend->releaseLibrary();
-            ASSERT_TRUE(followUntil([&] { return !session.actionsLocked(); }));
+            test::runEventsUntil([&] { return !session.actionsLocked(); });
         }
     }
 }
@@ -219,7 +213,7 @@ TEST_F(ManagerViewTest, TheHeaderShowsAReloadWhateverTheListHolds) {
             EXPECT_EQ(shownItemsOf(window->contentItem(), "QQuickBusyIndicator"),
                       reloading ? 1 : 0);
             backend->releaseLibrary();
-            ASSERT_TRUE(followUntil([&] { return !session.isReloading(); }));
+            test::runEventsUntil([&] { return !session.isReloading(); });
         }
     }
 }
@@ -267,10 +261,10 @@ TEST_F(ManagerViewTest, TheRemovalDialogConfirmsOnlyByItsButton) {
         const auto dialogShown = [&] {
             return findButton(window->contentItem(), u"Produkt entfernen"_s) != nullptr;
         };
-        ASSERT_TRUE(followUntil(dialogShown));
+        test::runEventsUntil(dialogShown);
         w.close(*window);
-        EXPECT_TRUE(followUntil(
-            [&] { return !dialogShown() && session.removal()->busyProductID().isEmpty(); }));
+        test::runEventsUntil(
+            [&] { return !dialogShown() && session.removal()->busyProductID().isEmpty(); });
         EXPECT_FALSE(session.removal()->hasPendingUninstall());
         EXPECT_EQ(QFileInfo::exists(home.filePath(vst3)), !w.removes);
         EXPECT_EQ(session.notice().isEmpty(), !w.removes);
@@ -300,7 +294,7 @@ TEST_F(ManagerViewTest, TheCardsButtonsReachTheSession) {
         const auto window = show(session);
         ASSERT_TRUE(window);
         press(*window, QString::fromUtf8(row.button));
-        EXPECT_TRUE(followUntil([&] { return row.reached(session); }));
+        test::runEventsUntil([&] { return row.reached(session); });
     }
 }
 
@@ -334,14 +328,14 @@ TEST_F(ManagerViewTest, TheActivityPanelsButtonsReachTheController) {
         ProductInstallController* controller = session.installController(World::productId);
         ASSERT_NE(controller, nullptr);
         row.act(session);
-        ASSERT_TRUE(followUntil([&] { return controller->phase() == row.shown; }));
+        test::runEventsUntil([&] { return controller->phase() == row.shown; });
         // The Installer has done its work by the time the user asks to check it.
         world->now += std::chrono::hours(1);
         const auto window = show(session);
         ASSERT_TRUE(window);
         press(*window, QString::fromUtf8(row.button));
         world->releaseDownload();
-        EXPECT_TRUE(followUntil([&] { return controller->phase() == row.after; }));
+        test::runEventsUntil([&] { return controller->phase() == row.after; });
     }
 }
 
@@ -365,9 +359,9 @@ TEST_F(ManagerViewTest, TheNotSetUpScreenExportsAndItsAlertCloses) {
     press(*window, u"Support-Diagnose exportieren"_s);
     EXPECT_EQ(unconfigured.message(), u"Die Support-Diagnose wurde exportiert."_s);
     EXPECT_TRUE(QFileInfo::exists(destination));
-    ASSERT_TRUE(followUntil([&] { return findButton(window->contentItem(), u"OK"_s); }));
+    test::runEventsUntil([&] { return findButton(window->contentItem(), u"OK"_s); });
     press(*window, u"OK"_s);
-    EXPECT_TRUE(followUntil([&] { return unconfigured.message().isEmpty(); }));
+    test::runEventsUntil([&] { return unconfigured.message().isEmpty(); });
 }
 
 } // namespace

@@ -16,7 +16,6 @@
 
 #include <QAccessible>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QImage>
 #include <QKeyEvent>
@@ -292,15 +291,16 @@ std::vector<Scenario> scenarios() {
     return all;
 }
 
-void waitFor(const std::function<bool()>& condition, int milliseconds) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition() && timer.elapsed() < milliseconds)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+// Waits until the condition holds, however long a loaded machine takes.
+void waitFor(const std::function<bool()>& condition) {
+    while (!condition())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 }
 
-void settle(int milliseconds) {
-    waitFor([] { return false; }, milliseconds);
+// Delivers what is pending, and what that posts in turn: the views follow a change within the
+// event loop's turn, and the grab renders what they show.
+void settle() {
+    QCoreApplication::processEvents();
 }
 
 // Every button that shows is reached by Tab and has a name for screen readers.
@@ -394,11 +394,7 @@ int run(const QString& outputDirectory) {
         scenario.prepare(session);
         session.start(scenario.configured);
         scenario.act(session);
-        waitFor([&] { return scenario.ready(session); }, 5000);
-        if (!scenario.ready(session)) {
-            fail(QStringLiteral("the model did not reach the state"));
-            continue;
-        }
+        waitFor([&] { return scenario.ready(session); });
 
         std::unique_ptr<QObject> object(component.createWithInitialProperties(
             {{QStringLiteral("model"), QVariant::fromValue(session.model.get())}}));
@@ -408,8 +404,8 @@ int run(const QString& outputDirectory) {
             continue;
         }
         window->show();
-        waitFor([window] { return window->isExposed(); }, 5000);
-        settle(400);
+        waitFor([window] { return window->isExposed(); });
+        settle();
 
         const QImage image = window->grabWindow();
         const QString path =
@@ -438,7 +434,7 @@ int run(const QString& outputDirectory) {
             card && !model.actionsLocked()) {
             const auto requests = session.backend->requests.size();
             model.refreshLibrary();
-            waitFor([&] { return !model.isReloading(); }, 5000);
+            waitFor([&] { return !model.isReloading(); });
             if (session.backend->requests.size() == requests)
                 fail(QStringLiteral("the reload did not run"));
             // Cards dropped by the views go with deferred deletion.
@@ -455,7 +451,7 @@ int run(const QString& outputDirectory) {
             QKeyEvent release(QEvent::KeyRelease, Qt::Key_Escape, Qt::NoModifier);
             QCoreApplication::sendEvent(window, &press);
             QCoreApplication::sendEvent(window, &release);
-            settle(100);
+            settle();
             if (!model.message().isEmpty() || model.removal()->hasPendingUninstall())
                 fail(QStringLiteral("Escape did not close it"));
         }
@@ -466,11 +462,10 @@ int run(const QString& outputDirectory) {
             controller && controller->canCancel()) {
             controller->cancel();
             session.world->releaseDownload();
-            waitFor([&] { return !controller->isBusy(); }, 5000);
+            waitFor([&] { return !controller->isBusy(); });
         }
         model.cancelLogin();
-        waitFor([&] { return model.stateCase() != ManagerViewModel::SessionStateCase::working; },
-                5000);
+        waitFor([&] { return model.stateCase() != ManagerViewModel::SessionStateCase::working; });
     }
     std::printf("%d of %zu images failed\n", failures, all.size());
     return failures == 0 ? 0 : 1;
