@@ -4,7 +4,17 @@
 
 #include <QLocale>
 
+#include <algorithm>
+#include <array>
+
 namespace varnel {
+
+namespace {
+
+// Wide enough for any 64-bit count times 100.
+__extension__ using Wide = unsigned __int128;
+
+} // namespace
 
 InstallationActivitySnapshot
 InstallationActivitySnapshot::of(const ProductInstallController& controller) {
@@ -54,20 +64,58 @@ int downloadPercent(std::int64_t receivedBytes, std::int64_t totalBytes) {
     // from overflowing for any 64-bit count.
     const std::int64_t whole = receivedBytes / totalBytes * 100;
     const std::int64_t rest = receivedBytes % totalBytes;
-    __extension__ using Wide = unsigned __int128;
     const auto partial = static_cast<std::int64_t>(Wide(rest) * 100 / Wide(totalBytes));
     return static_cast<int>(whole + partial);
 }
 
-QString byteCountText(std::int64_t bytes) {
-    return QLocale(QLocale::German, QLocale::Germany)
-        .formattedDataSize(bytes, 1, QLocale::DataSizeSIFormat);
+namespace {
+
+// Decimal units, as a file manager shows sizes: 1000 bytes are a kilobyte.
+constexpr std::array<const char*, 7> byteUnits{"Bytes", "kB", "MB", "GB", "TB", "PB", "EB"};
+constexpr int largestUnit = static_cast<int>(byteUnits.size()) - 1;
+
+Wide unitSize(int unit) {
+    Wide size = 1;
+    for (int step = 0; step < unit; ++step)
+        size *= 1000;
+    return size;
+}
+
+// The count in tenths of the unit, rounded half up; in integers, so that what is shown and what
+// chooses the unit are the same number.
+Wide tenthsOf(std::int64_t bytes, int unit) {
+    const Wide size = unitSize(unit);
+    return (Wide(bytes) * 10 + size / 2) / size;
+}
+
+// The smallest unit in which the count, once rounded, reads below 1000, so that 999,999 bytes
+// read "1,0 MB" rather than "1.000,0 kB".
+int unitFor(std::int64_t bytes) {
+    int unit = 0;
+    while (unit < largestUnit && tenthsOf(bytes, unit) >= 10'000)
+        ++unit;
+    return unit;
+}
+
+} // namespace
+
+QString byteCountText(std::int64_t bytes, std::int64_t total) {
+    const QLocale german(QLocale::German, QLocale::Germany);
+    const int unit = unitFor(std::max<std::int64_t>(total, 0));
+    bytes = std::max<std::int64_t>(bytes, 0);
+    const QString name = QString::fromLatin1(byteUnits[static_cast<std::size_t>(unit)]);
+    if (unit == 0)
+        return german.toString(static_cast<qint64>(bytes)) + u' ' + name;
+    const Wide tenths = tenthsOf(bytes, unit);
+    return german.toString(static_cast<qint64>(tenths / 10)) + german.decimalPoint() +
+           QString::number(static_cast<int>(tenths % 10)) + u' ' + name;
 }
 
 QString downloadProgressText(const ReleaseDownloadProgress& progress) {
     return managerText(
         QStringLiteral("%@ von %@ · %@ %%"),
-        {byteCountText(progress.receivedBytes()), byteCountText(progress.totalBytes()),
+        {byteCountText(progress.receivedBytes(), progress.totalBytes()),
+         byteCountText(progress.totalBytes(), progress.totalBytes()),
          QString::number(downloadPercent(progress.receivedBytes(), progress.totalBytes()))});
 }
 

@@ -89,8 +89,9 @@ QString installPhaseTitle(ProductInstallPhase phase);
 // Whole percent received, truncated: 100 only once every byte is there; 0 for an empty total.
 int downloadPercent(std::int64_t receivedBytes, std::int64_t totalBytes);
 
-// A byte count in German file style (decimal units, as a file manager shows sizes).
-QString byteCountText(std::int64_t bytes);
+// A byte count in German file style (decimal units, one decimal place above bytes), written in
+// the unit that fits `total`, so that both counts of one line share their unit.
+QString byteCountText(std::int64_t bytes, std::int64_t total);
 
 // "<received> von <total> · <percent> %".
 QString downloadProgressText(const ReleaseDownloadProgress& progress);

@@ -141,7 +141,7 @@ TEST(InstallationActivityPresentation, DownloadRow) {
         {"42 percent", ReleaseDownloadProgress(42'000'000, 100'000'000), true, 0.42,
          "42,0 MB von 100,0 MB · 42 %"},
         {"one byte short is 99", ReleaseDownloadProgress(999, 1000), true, 0.999,
-         "999 Bytes von 1,0 kB · 99 %"},
+         "1,0 kB von 1,0 kB · 99 %"},
         {"all bytes are 100", ReleaseDownloadProgress(1000, 1000), true, 1,
          "1,0 kB von 1,0 kB · 100 %"},
     };
@@ -153,6 +153,39 @@ TEST(InstallationActivityPresentation, DownloadRow) {
         EXPECT_EQ(view.hasProgress, row.hasProgress);
         EXPECT_DOUBLE_EQ(view.progressFraction, row.fraction);
         EXPECT_EQ(view.progressText, QString::fromUtf8(row.text));
+    }
+}
+
+// Both counts of a line are written in the unit the total takes once rounded, at every unit
+// boundary, in German number format.
+TEST(InstallationActivityPresentation, ByteCountsShareTheUnitOfTheTotal) {
+    constexpr auto most = std::numeric_limits<std::int64_t>::max();
+    const struct {
+        std::int64_t received;
+        std::int64_t total;
+        const char* text;
+    } rows[] = {
+        {0, 0, "0 Bytes von 0 Bytes · 0 %"},
+        {500, 999, "500 Bytes von 999 Bytes · 50 %"},
+        {999, 999, "999 Bytes von 999 Bytes · 100 %"},
+        {0, 1000, "0,0 kB von 1,0 kB · 0 %"},
+        {999, 1000, "1,0 kB von 1,0 kB · 99 %"},
+        {1000, 1000, "1,0 kB von 1,0 kB · 100 %"},
+        {949, 999'949, "0,9 kB von 999,9 kB · 0 %"},
+        {999'949, 999'949, "999,9 kB von 999,9 kB · 100 %"},
+        {0, 999'950, "0,0 MB von 1,0 MB · 0 %"},
+        {999'999, 1'000'000, "1,0 MB von 1,0 MB · 99 %"},
+        {1'000'000, 1'000'000, "1,0 MB von 1,0 MB · 100 %"},
+        {42'000'000, 999'949'999, "42,0 MB von 999,9 MB · 4 %"},
+        {42'000'000, 1'500'000'000, "0,0 GB von 1,5 GB · 2 %"},
+        {999'999'999, 1'000'000'000, "1,0 GB von 1,0 GB · 99 %"},
+        {1'234'567'890'123, 2'000'000'000'000, "1,2 TB von 2,0 TB · 61 %"},
+        {most, most, "9,2 EB von 9,2 EB · 100 %"},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(downloadProgressText(ReleaseDownloadProgress(row.received, row.total)),
+                  QString::fromUtf8(row.text))
+            << row.received << " of " << row.total;
     }
 }
 
