@@ -44,9 +44,11 @@ FormatBadgePresentation formatBadge(const QString& displayName, const QString& k
                                     const std::optional<LocalProductInstallationStatus>& status) {
     const bool present = status && status->presentComponents.contains(kind);
     const bool damaged = status && status->invalidComponents.contains(kind);
-    // A format installed before and remembered, now gone.
-    const bool missing =
-        status && !present && status->expectedFormats && status->expectedFormats->contains(kind);
+    // A format installed before and remembered, now gone from a product that is still there.
+    // Once nothing of the product is left it was removed, and the remembered selection only
+    // waits for the next install: nothing is missing then.
+    const bool missing = status && status->state != State::notInstalled && !present &&
+                         status->expectedFormats && status->expectedFormats->contains(kind);
 
     FormatBadgePresentation badge;
     badge.label = missing ? displayName + managerText(QStringLiteral(" fehlt")) : displayName;
