@@ -17,6 +17,8 @@ packages=(
   qml6-module-qtquick-templates qml6-module-qtquick-window qml6-module-qtqml-workerscript
   # the window's SVG icons, and a font for rendering it headless (screenshot check)
   libqt6svg6 fonts-dejavu-core
+  # Qt's own texts (file dialog, standard buttons) in German
+  qt6-translations-l10n
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev openssl
   dbus dbus-x11 gnome-keyring nginx-light curl locales

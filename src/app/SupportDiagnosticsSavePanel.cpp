@@ -11,7 +11,8 @@ std::optional<QString> SupportDiagnosticsSavePanel::destination() {
     QFileDialog panel(nullptr, managerText(QStringLiteral("Support-Diagnose exportieren")));
     panel.setAcceptMode(QFileDialog::AcceptSave);
     panel.setFileMode(QFileDialog::AnyFile);
-    panel.setMimeTypeFilters({QStringLiteral("application/json")});
+    // The filter's text is ours: the one the MIME database writes is English.
+    panel.setNameFilter(managerText(QStringLiteral("JSON-Dokument (*.json)")));
     panel.setDefaultSuffix(QStringLiteral("json"));
     panel.setDirectory(QDir::homePath());
     panel.selectFile(managerText(QStringLiteral("Varnel-Software-Manager-Diagnose.json")));

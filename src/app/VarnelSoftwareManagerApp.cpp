@@ -6,14 +6,57 @@
 #include "ThirdPartyNotices.h"
 #include "common/ApplicationBundle.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QMetaEnum>
+#include <QPalette>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
+#include <QTranslator>
 
+#include <cctype>
 #include <stdexcept>
 
 namespace varnel {
+
+namespace {
+
+// A QML palette as a widget palette: every role QML has, read by its QML name ("windowText" for
+// WindowText), for every state and, where the view dims them, the disabled colours.
+QPalette widgetPalette(const QObject& quickPalette) {
+    QPalette palette;
+    const QObject* disabled = quickPalette.property("disabled").value<QObject*>();
+    const QMetaEnum roles = QMetaEnum::fromType<QPalette::ColorRole>();
+    for (int index = 0; index < roles.keyCount(); ++index) {
+        QByteArray name = roles.key(index);
+        name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+        const QVariant colour = quickPalette.property(name.constData());
+        if (!colour.isValid())
+            continue;
+        const auto role = static_cast<QPalette::ColorRole>(roles.value(index));
+        palette.setColor(role, colour.value<QColor>());
+        if (disabled != nullptr)
+            palette.setColor(QPalette::Disabled, role,
+                             disabled->property(name.constData()).value<QColor>());
+    }
+    return palette;
+}
+
+} // namespace
+
+void prepareManagerApplication(QApplication& application) {
+    auto* qtTexts = new QTranslator(&application);
+    // Without the catalogue Qt's own texts stay English; nothing else depends on it.
+    if (qtTexts->load(QLocale(QLocale::German, QLocale::Germany), QStringLiteral("qtbase"),
+                      QStringLiteral("_"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        QCoreApplication::installTranslator(qtTexts);
+    } else {
+        delete qtTexts;
+    }
+}
 
 VarnelSoftwareManagerApp::VarnelSoftwareManagerApp(ManagerViewModel& model,
                                                    SoftwareUpdateController& softwareUpdates,
@@ -46,6 +89,9 @@ void VarnelSoftwareManagerApp::showWindow() {
         window_ = roots.isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(roots.first());
         if (!window_) {
             throw std::runtime_error("the window could not be loaded");
+        }
+        if (const auto* palette = window_->property("palette").value<QObject*>()) {
+            QApplication::setPalette(widgetPalette(*palette));
         }
         connect(window_, &QWindow::visibleChanged, this, [this](bool visible) {
             if (visible) {

@@ -9,11 +9,16 @@
 
 #include <memory>
 
+class QApplication;
 class QQmlApplicationEngine;
 
 namespace varnel {
 
 class ManagerViewModel;
+
+// Once per process, before the first window: Qt's own texts (the file dialog's labels, standard
+// buttons) in German like the rest of the program, from Qt's "qtbase" catalogue.
+void prepareManagerApplication(QApplication& application);
 
 // The application's one window over the session model, with the hooks that drive the model:
 // the start task, which restores the stored sign-in once per process, and the re-activation
@@ -33,7 +38,8 @@ public:
     SoftwareUpdateController* softwareUpdates() const { return &softwareUpdates_; }
 
     // Loads the window ("Varnel Software Manager", with its menu bar) on first use and shows it,
-    // or brings the shown one to the front.
+    // or brings the shown one to the front. The window's palette becomes the application
+    // palette, so that the widget windows (save panel, message boxes, the notices dialog) match.
     void showWindow();
     // The window, once loaded.
     QQuickWindow* window() const { return window_; }

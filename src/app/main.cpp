@@ -55,6 +55,7 @@ int main(int argc, char* argv[]) {
         // A QApplication, not only a QGuiApplication: the save panel and the dialogs are
         // widgets.
         QApplication application(argc, argv);
+        prepareManagerApplication(application);
         InstanceChannel channel(std::move(endpoint));
 
         // Created once per process, for the whole process.

@@ -1,6 +1,7 @@
 #include "SupportDiagnosticsSavePanel.h"
 
 #include "ManagerViewModel.h"
+#include "VarnelSoftwareManagerApp.h"
 
 #include "TemporaryHome.h"
 
@@ -17,6 +18,7 @@
 
 using namespace varnel;
 using namespace varnel::test;
+using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
@@ -28,6 +30,8 @@ struct ShownPanel {
     QStringList proposedFiles;
     QStringList nameFilters;
     bool foldersCanBeCreated = false;
+    // Qt's own texts of the panel: "Look in", "File name", "Files of type", the two buttons.
+    QStringList labels;
 };
 
 // How the user answers the panel.
@@ -56,7 +60,10 @@ void answerNextPanel(Answer answer, ShownPanel& shown) {
                  panel->acceptMode() == QFileDialog::AcceptSave,
                  panel->selectedFiles(),
                  panel->nameFilters(),
-                 !panel->testOption(QFileDialog::ReadOnly)};
+                 !panel->testOption(QFileDialog::ReadOnly),
+                 {panel->labelText(QFileDialog::LookIn), panel->labelText(QFileDialog::FileName),
+                  panel->labelText(QFileDialog::FileType), panel->labelText(QFileDialog::Accept),
+                  panel->labelText(QFileDialog::Reject)}};
         if (answer.typedName) {
             panel->selectFile(*answer.typedName);
         }
@@ -80,9 +87,15 @@ void answerNextPanel(Answer answer, ShownPanel& shown) {
     });
 }
 
-// The panel proposes its file in the user's home folder: a temporary one here.
+// The panel proposes its file in the user's home folder: a temporary one here. The process is
+// prepared as the program prepares itself at start. Offscreen there is no desktop file dialog,
+// so the panel is Qt's own.
 class SupportDiagnosticsSavePanelTest : public ::testing::Test {
 protected:
+    static void SetUpTestSuite() {
+        prepareManagerApplication(*qobject_cast<QApplication*>(QCoreApplication::instance()));
+    }
+
     SupportDiagnosticsSavePanelTest() : realHome_(qgetenv("HOME")) {
         qputenv("HOME", home.path().toUtf8());
     }
@@ -125,10 +138,11 @@ TEST_F(SupportDiagnosticsSavePanelTest, ThePanelOffersAJSONFileAndTheExportWrite
         EXPECT_EQ(
             shown.proposedFiles,
             QStringList{home.filePath(QStringLiteral("Varnel-Software-Manager-Diagnose.json"))});
-        ASSERT_EQ(shown.nameFilters.size(), 1);
-        EXPECT_TRUE(shown.nameFilters[0].endsWith(QStringLiteral("(*.json)")))
-            << shown.nameFilters[0].toStdString();
+        EXPECT_EQ(shown.nameFilters, QStringList{QStringLiteral("JSON-Dokument (*.json)")});
         EXPECT_TRUE(shown.foldersCanBeCreated);
+        EXPECT_EQ(shown.labels,
+                  (QStringList{u"Suchen in:"_s, u"Datei&name:"_s, u"Dateien des Typs:"_s,
+                               u"S&peichern"_s, u"Abbrechen"_s}));
 
         const QStringList files = QDir(home.path()).entryList(QDir::Files);
         for (const QString& file : files) {

@@ -14,7 +14,10 @@
 
 #include <QAccessible>
 #include <QAccessibleActionInterface>
+#include <QApplication>
 #include <QGuiApplication>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QQuickItem>
 #include <QQuickWindow>
 
@@ -246,4 +249,50 @@ TEST(VarnelSoftwareManagerAppUnconfiguredTest, TheWindowSaysTheManagerIsNotSetUp
     runEventsUntil(
         [&] { return showsText(application.window(), u"Manager noch nicht eingerichtet"_s); });
     EXPECT_FALSE(softwareUpdates.isAvailable());
+}
+
+// After start-up Qt's own texts are German, and every window the program opens wears the
+// window's dark palette: the window, its menu bar, and the widget windows (a message box here,
+// drawn).
+TEST(VarnelSoftwareManagerAppLookTest, QtsOwnTextsAreGermanAndEveryWindowWearsTheWindowsPalette) {
+    prepareManagerApplication(*qobject_cast<QApplication*>(QCoreApplication::instance()));
+    EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel"), u"Abbrechen"_s);
+
+    ManagerViewModel model;
+    SoftwareUpdateController softwareUpdates(BundleInfo{},
+                                             std::make_shared<NetworkAccessHTTPClient>());
+    VarnelSoftwareManagerApp application(model, softwareUpdates);
+    application.showWindow();
+    QObject* menuBar = application.window()->property("menuBar").value<QObject*>();
+    ASSERT_NE(menuBar, nullptr);
+    const QPalette palette = QApplication::palette();
+    EXPECT_LT(palette.color(QPalette::Window).lightness(), 64);
+    EXPECT_GT(palette.color(QPalette::Text).lightness(), 192);
+    const struct {
+        QPalette::ColorRole role;
+        const char* name; // in QML
+    } roles[] = {
+        {QPalette::Window, "window"},
+        {QPalette::Base, "base"},
+        {QPalette::Text, "text"},
+        {QPalette::WindowText, "windowText"},
+        {QPalette::ButtonText, "buttonText"},
+        {QPalette::Highlight, "highlight"},
+    };
+    for (const auto& role : roles) {
+        SCOPED_TRACE(role.name);
+        for (QObject* shown : {static_cast<QObject*>(application.window()), menuBar}) {
+            const auto* quickPalette = shown->property("palette").value<QObject*>();
+            ASSERT_NE(quickPalette, nullptr);
+            EXPECT_EQ(quickPalette->property(role.name).value<QColor>(), palette.color(role.role))
+                << shown->metaObject()->className();
+        }
+    }
+    EXPECT_NE(palette.color(QPalette::Disabled, QPalette::ButtonText),
+              palette.color(QPalette::Active, QPalette::ButtonText));
+
+    QMessageBox box(QMessageBox::Information, u"Varnel Software Manager"_s, u"Text"_s,
+                    QMessageBox::Cancel);
+    EXPECT_EQ(box.button(QMessageBox::Cancel)->text(), u"Abbrechen"_s);
+    EXPECT_EQ(box.grab().toImage().pixel(1, 1), palette.color(QPalette::Window).rgb());
 }

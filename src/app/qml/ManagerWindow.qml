@@ -14,6 +14,9 @@ ApplicationWindow {
     height: 700
     minimumWidth: view.minimumWidth
     minimumHeight: view.minimumHeight
+    // The view's dark palette for the whole window: the menu bar and its menus lie outside the
+    // view, and the program's widget windows take it from here (prepared by the application).
+    palette: view.palette
 
     menuBar: MenuBar {
         Menu {
