@@ -1,4 +1,5 @@
 #include "ManagerQmlEngine.h"
+#include "ManagerAccessibleButton.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -37,6 +38,7 @@ void prepareManagerQmlEngine(QQmlEngine& engine, const QString& resourceDirector
     // Where qt_add_qml_module puts the module in the resources.
     engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
     engine.setProperty(resourceDirectoryProperty, resourceDirectory);
+    installManagerAccessibility();
 }
 
 } // namespace varnel

@@ -29,7 +29,8 @@ private:
 };
 
 // Makes the views' module importable ("Varnel.Manager", with its C++ types) and gives its
-// ManagerResources the resource folder.
+// ManagerResources the resource folder; describes the views' buttons to assistive technology
+// (ManagerAccessibleButton).
 void prepareManagerQmlEngine(QQmlEngine& engine, const QString& resourceDirectory);
 
 } // namespace varnel

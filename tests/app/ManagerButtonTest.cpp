@@ -3,6 +3,7 @@
 
 #include <QAccessible>
 #include <QAccessibleActionInterface>
+#include <QColor>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -71,6 +72,40 @@ INSTANTIATE_TEST_SUITE_P(Rows, ManagerButtonTest,
                          testing::Values(PressRow{"enabled", true, 1},
                                          PressRow{"disabled", false, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A flat button, like the sign-in card's export link, draws its label in the colour the view
+// gives the button, as a framed one does; the Basic style alone would draw it in the window's
+// text colour.
+TEST(ManagerButtonLabelTest, TheLabelTakesTheButtonsTextColour) {
+    test::TemporaryHome resources;
+    for (const bool flat : {false, true}) {
+        SCOPED_TRACE(flat ? "flat" : "framed");
+        QQmlEngine engine;
+        prepareManagerQmlEngine(engine, resources.path());
+        QQmlComponent component(&engine);
+        component.setData(QByteArrayLiteral("import QtQuick\n"
+                                            "import QtQuick.Controls.Basic\n"
+                                            "import Varnel.Manager\n"
+                                            "Pane {\n"
+                                            "    property alias button: button\n"
+                                            "    palette.windowText: \"white\"\n"
+                                            "    ManagerButton {\n"
+                                            "        id: button\n"
+                                            "        text: \"Support-Diagnose exportieren\"\n"
+                                            "        palette.buttonText: \"#c8a24a\"\n"
+                                            "    }\n"
+                                            "}\n"),
+                          QUrl());
+        std::unique_ptr<QObject> pane(component.create());
+        ASSERT_TRUE(pane) << component.errorString().toStdString();
+        auto* button = pane->property("button").value<QQuickItem*>();
+        ASSERT_NE(button, nullptr);
+        button->setProperty("flat", flat);
+        auto* label = button->property("contentItem").value<QQuickItem*>();
+        ASSERT_NE(label, nullptr);
+        EXPECT_EQ(label->property("color").value<QColor>(), QColor(u"#c8a24a"));
+    }
+}
 
 } // namespace
 } // namespace varnel

@@ -197,6 +197,68 @@ TEST_F(ManagerViewTest, TheLockLeavesOnlyTheExportAndTheBannerClose) {
     }
 }
 
+// Assistive technology learns the state each button is drawn in: a button the lock or the card
+// disables is announced disabled and is not offered for focus, the others enabled and focusable.
+TEST_F(ManagerViewTest, ScreenReadersLearnWhichButtonsWork) {
+    const QString vst3 = ProductUninstallPlanner::manifest[0].relativePath.toString();
+    const struct {
+        const char* story;
+        std::function<void(World&)> prepare;
+        std::function<void(ManagerViewModel&)> act;
+        std::vector<std::pair<const char*, bool>> buttons; // name, whether it can be pressed
+    } rows[] = {
+        {"the Installer is awaited",
+         [](World&) {},
+         [](ManagerViewModel& m) { m.install(World::productId); },
+         {{"Aktualisieren", false},
+          {"Abmelden", false},
+          {"Installieren", false},
+          {"Entfernen", false},
+          {"Support-Diagnose exportieren", true},
+          {"Installation prüfen", true},
+          {"Vorgang schließen", true}}},
+        {"an installed product, nothing running",
+         [](World& w) { w.install(u"0.9.0"_s); },
+         [](ManagerViewModel&) {},
+         {{"Aktualisieren", true},
+          {"Abmelden", true},
+          {"Update installieren", true},
+          {"Entfernen", true},
+          {"Support-Diagnose exportieren", true}}},
+        {"the status could not be inspected",
+         [](World& w) { w.inspectionFails = true; },
+         [](ManagerViewModel&) {},
+         {{"Aktualisieren", true}, {"Entfernen", false}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.story);
+        world = std::make_shared<World>();
+        world->homeDirectory = home.path();
+        row.prepare(*world);
+        home.makeDirectory(vst3);
+        ManagerViewModel& session = signIn();
+        row.act(session);
+        // Awaiting the Installer locks the actions; otherwise the window settles unlocked.
+        ASSERT_TRUE(followUntil([&] {
+            const auto* controller = session.installController(World::productId);
+            return controller &&
+                   session.actionsLocked() ==
+                       (controller->phase() == ProductInstallPhase::awaitingInstaller);
+        }));
+        const auto window = show(session);
+        ASSERT_TRUE(window);
+        for (const auto& [name, works] : row.buttons) {
+            SCOPED_TRACE(name);
+            QQuickItem* button = findButton(window->contentItem(), QString::fromUtf8(name));
+            ASSERT_NE(button, nullptr);
+            ASSERT_EQ(button->isEnabled(), works);
+            const QAccessible::State state = QAccessible::queryAccessibleInterface(button)->state();
+            EXPECT_EQ(state.disabled, !works);
+            EXPECT_EQ(state.focusable, works);
+        }
+    }
+}
+
 // The header's small progress indicator shows while the library reloads, whatever it lists.
 TEST_F(ManagerViewTest, TheHeaderShowsAReloadWhateverTheListHolds) {
     for (const bool listed : {false, true}) {

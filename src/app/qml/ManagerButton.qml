@@ -1,10 +1,11 @@
 import QtQuick
 import QtQuick.Controls.Basic
 
-// The views' button. Qt 6.4's Quick buttons offer assistive technology a "Press" action that
-// does nothing when invoked, so a screen reader could not press them: the action clicks here,
-// as the mouse and the keyboard do, and only while the button can be pressed.
+// The views' button. What assistive technology learns of it (its enabled state, its "Press"
+// action) comes from ManagerAccessibleButton, which describes every Qt Quick button.
+// The Basic style draws a flat button's label in `windowText`; every button here draws it in its
+// `buttonText`, so a flat link takes the colour the view gives it like any other button.
 Button {
     id: button
-    Accessible.onPressAction: if (button.enabled) button.clicked()
+    palette.windowText: button.palette.buttonText
 }
