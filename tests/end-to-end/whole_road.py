@@ -476,8 +476,9 @@ class Road:
             return app if app is not None and "Installieren" in self.screen.texts(app) else None
         return wait_for("the Installer's window", find)
 
-    def install_through_installer(self, version):
+    def install_through_installer(self, version, install_title):
         installer = self.installer_window()
+        self.check_locked(install_title)
         # A person reads the window before pressing: the receipts then carry a later second than
         # the one in which the manager opened the Installer, and only such receipts are fresh
         # evidence of the install (their times are whole seconds).
@@ -494,6 +495,16 @@ class Road:
         self.press("Installieren", installer)
         self.press("Schließen", installer)
         wait_for("the Installer to end", lambda: self.screen.application("Installer") is None)
+
+    def check_locked(self, install_title):
+        """While the Installer is awaited the window's actions are locked: assistive technology
+        reads those buttons as disabled, so the search for an enabled button passes them by."""
+        manager = self.manager()
+        locked = ("Aktualisieren", "Abmelden", install_title, "Entfernen")
+        wait_for("%s to be read as disabled" % (locked,),
+                 lambda: all(self.screen.find(manager, "push button", name, enabled=False)
+                             and not self.screen.find(manager, "push button", name, enabled=True)
+                             for name in locked))
 
     def confirm_installation(self):
         self.press("Installation prüfen")
@@ -558,7 +569,7 @@ class Road:
 
     def install(self):
         self.press("Installieren", self.card_node())
-        self.install_through_installer("1.0.0")
+        self.install_through_installer("1.0.0", "Installieren")
         self.confirm_installation()
         self.wait_card("Version 1.0.0 installiert", "1.0.0 · aktuell", "Reparieren",
                        "VST3: installiert", "Audio Unit: installiert", "Standalone: installiert")
@@ -570,7 +581,7 @@ class Road:
         self.press("Aktualisieren")
         self.wait_card("Update auf 1.1.0", "Update installieren")
         self.press("Update installieren", self.card_node())
-        self.install_through_installer("1.1.0")
+        self.install_through_installer("1.1.0", "Update installieren")
         self.confirm_installation()
         self.wait_card("Version 1.1.0 installiert", "1.1.0 · aktuell", "Reparieren")
         self.check_installed("1.1.0")
@@ -581,7 +592,7 @@ class Road:
         self.press("Aktualisieren")
         self.wait_card("VST3: fehlt, zuvor installiert", "1.1.0 · Reparatur verfügbar")
         self.press("Reparieren", self.card_node())
-        self.install_through_installer("1.1.0")
+        self.install_through_installer("1.1.0", "Reparieren")
         self.confirm_installation()
         self.wait_card("Version 1.1.0 installiert", "VST3: installiert", "Reparieren")
         self.check_installed("1.1.0")
