@@ -1,10 +1,10 @@
 // Renders every screen and state of the manager's window to PNG files, headless, and checks each
 // image: written, not blank, and showing the texts its state must show (read from the window's
-// item tree); every button reached by Tab and named for screen readers; the dialogs closed by
-// Escape. Each state is reached by driving the real session model over an environment kept in
-// memory (the test suite's), as a user would: signing in, installing, asking for a removal.
-// Usage: varnel-window-screenshots <output folder>. Exit status 0 when every image passed; each
-// failure is printed.
+// item tree); laid out cleanly (nothing outside its panel, no clipped or overlapping text); every
+// button reached by Tab and named for screen readers; the dialogs closed by Escape. Each state is
+// reached by driving the real session model over an environment kept in memory (the test suite's),
+// as a user would: signing in, installing, asking for a removal. Usage: varnel-window-screenshots
+// <output folder>. Exit status 0 when every image passed; each failure is printed.
 #include "InMemoryEnvironment.h"
 #include "ManagerQmlEngine.h"
 #include "ManagerViewModel.h"
@@ -320,6 +320,65 @@ void checkButtons(QQuickItem* item, const std::function<void(const QString&)>& f
         checkButtons(child, fail);
 }
 
+// The item's bounds in the window.
+QRectF sceneRect(const QQuickItem* item) {
+    return item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+}
+
+// A panel of the window: a card of the sign-in screens, or a control drawn on an inset (the
+// product card's status panel, a badge, the icon tile).
+bool isPanel(const QQuickItem* item) {
+    const auto typeIs = [](const QObject* object, QStringView type) {
+        return object && QString::fromLatin1(object->metaObject()->className()).startsWith(type);
+    };
+    return typeIs(item, u"ManagerCard") ||
+           typeIs(item->property("background").value<QQuickItem*>(), u"ManagerInset");
+}
+
+// Half a pixel of slack for rounding.
+bool contains(const QRectF& outer, const QRectF& inner) {
+    return outer.adjusted(-0.5, -0.5, 0.5, 0.5).contains(inner);
+}
+
+// Nothing visible leaves its panel, no text is cut short or drawn beyond its bounds, and no two
+// texts side by side overlap.
+void checkLayout(QQuickItem* item, const QQuickItem* panel,
+                 const std::function<void(const QString&)>& fail) {
+    if (!item->isVisible() || qFuzzyIsNull(item->opacity()))
+        return;
+    const QString text = item->property("text").toString();
+    const QString what =
+        text.isEmpty() ? QString::fromLatin1(item->metaObject()->className()) : u'"' + text + u'"';
+    if (panel && item->width() > 0 && item->height() > 0 &&
+        !contains(sceneRect(panel), sceneRect(item)))
+        fail(what + QStringLiteral(" lies outside its panel"));
+    if (item->inherits("QQuickText") && !text.isEmpty()) {
+        const bool wraps = item->property("wrapMode").toInt() != 0;
+        if (item->property("truncated").toBool() ||
+            (!wraps && item->implicitWidth() > item->width() + 0.5) ||
+            item->property("contentHeight").toReal() > item->height() + 0.5)
+            fail(what + QStringLiteral(" is clipped"));
+    }
+    const QList<QQuickItem*> children = item->childItems();
+    for (qsizetype i = 0; i < children.size(); ++i) {
+        const QQuickItem* a = children[i];
+        if (!a->isVisible() || !a->inherits("QQuickText"))
+            continue;
+        for (qsizetype j = i + 1; j < children.size(); ++j) {
+            const QQuickItem* b = children[j];
+            if (!b->isVisible() || !b->inherits("QQuickText"))
+                continue;
+            const QRectF overlap = sceneRect(a).intersected(sceneRect(b));
+            if (overlap.width() > 0.5 && overlap.height() > 0.5)
+                fail(u'"' + a->property("text").toString() + QStringLiteral("\" overlaps \"") +
+                     b->property("text").toString() + u'"');
+        }
+    }
+    const QQuickItem* inner = isPanel(item) ? item : panel;
+    for (auto* child : children)
+        checkLayout(child, inner, fail);
+}
+
 QQuickItem* findCard(QQuickItem* item) {
     if (QString::fromLatin1(item->metaObject()->className()).startsWith(u"ProductRow"))
         return item;
@@ -426,6 +485,7 @@ int run(const QString& outputDirectory) {
                 fail(QStringLiteral("does not show \"") + expected + u'"');
         }
         checkButtons(window->contentItem(), fail);
+        checkLayout(window->contentItem(), nullptr, fail);
 
         // New data for the same cards keeps the cards (and the keyboard focus in them): a reload
         // locks every card's buttons and inspects each product again.
