@@ -239,12 +239,12 @@ TEST_F(ManagerViewTest, ScreenReadersLearnWhichButtonsWork) {
         ManagerViewModel& session = signIn();
         row.act(session);
         // Awaiting the Installer locks the actions; otherwise the window settles unlocked.
-        ASSERT_TRUE(followUntil([&] {
+        test::runEventsUntil([&] {
             const auto* controller = session.installController(World::productId);
             return controller &&
                    session.actionsLocked() ==
                        (controller->phase() == ProductInstallPhase::awaitingInstaller);
-        }));
+        });
         const auto window = show(session);
         ASSERT_TRUE(window);
         for (const auto& [name, works] : row.buttons) {
