@@ -29,13 +29,19 @@ QAccessibleInterface* buttonInterface(const QString&, QObject* object) {
 ManagerAccessibleButton::ManagerAccessibleButton(QQuickItem* button) : QAccessibleObject(button) {
     // Qt Quick tells nobody that an item's enabled state changed; a screen reader that keeps the
     // states it was told would go on announcing the old one.
-    QObject::connect(button, &QQuickItem::enabledChanged, button, [button] {
+    enabledWatch = QObject::connect(button, &QQuickItem::enabledChanged, button, [button] {
         QAccessible::State changed;
         changed.disabled = true;
         changed.focusable = true;
         QAccessibleStateChangeEvent event(button, changed);
         QAccessible::updateAccessibility(&event);
     });
+}
+
+// Qt deletes the interface when the button is destroyed, and may drop and recreate it while the
+// button lives: each interface takes its watch along so they do not pile up.
+ManagerAccessibleButton::~ManagerAccessibleButton() {
+    QObject::disconnect(enabledWatch);
 }
 
 QQuickItem* ManagerAccessibleButton::button() const {
@@ -47,15 +53,15 @@ QObject* ManagerAccessibleButton::attached() const {
 }
 
 QAccessibleInterface* ManagerAccessibleButton::parent() const {
-    // The nearest ancestor in the accessibility tree, or the window for the window's content.
+    // The nearest ancestor Qt describes, or the window for the window's content.
     QQuickWindow* window = button()->window();
     const QQuickItem* content = window ? window->contentItem() : nullptr;
     for (QQuickItem* ancestor = button()->parentItem(); ancestor;
          ancestor = ancestor->parentItem()) {
         if (ancestor == content)
             return QAccessible::queryAccessibleInterface(window);
-        if (accessibleAttached(ancestor))
-            return QAccessible::queryAccessibleInterface(ancestor);
+        if (QAccessibleInterface* described = QAccessible::queryAccessibleInterface(ancestor))
+            return described;
     }
     return nullptr;
 }

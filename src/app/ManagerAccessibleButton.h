@@ -15,6 +15,9 @@ namespace varnel {
 class ManagerAccessibleButton : public QAccessibleObject, public QAccessibleActionInterface {
 public:
     explicit ManagerAccessibleButton(QQuickItem* button);
+    ~ManagerAccessibleButton() override;
+    ManagerAccessibleButton(const ManagerAccessibleButton&) = delete;
+    ManagerAccessibleButton& operator=(const ManagerAccessibleButton&) = delete;
 
     QAccessibleInterface* parent() const override;
     QAccessibleInterface* child(int index) const override;
@@ -36,6 +39,8 @@ private:
     QQuickItem* button() const;
     // The button's "Accessible" attached object, which holds the name the views give it.
     QObject* attached() const;
+
+    QMetaObject::Connection enabledWatch;
 };
 
 // Makes every button of the views (each item deriving from Qt Quick's abstract button) described

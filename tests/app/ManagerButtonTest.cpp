@@ -73,6 +73,72 @@ INSTANTIATE_TEST_SUITE_P(Rows, ManagerButtonTest,
                                          PressRow{"disabled", false, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A button sits in the accessibility tree where Qt puts it: its parent is the nearest described
+// ancestor (or the window for the window's content) and lists it among its children. A button
+// destroyed while its description is held takes the description with it.
+TEST(ManagerAccessibleButtonTest, TheButtonSitsInTheTreeAndLeavesItWithTheButton) {
+    test::TemporaryHome resources;
+    QQmlEngine engine;
+    prepareManagerQmlEngine(engine, resources.path());
+    QQmlComponent component(&engine);
+    component.setData(QByteArrayLiteral("import QtQuick\n"
+                                        "import QtQuick.Controls.Basic\n"
+                                        "import Varnel.Manager\n"
+                                        "Window {\n"
+                                        "    property alias group: group\n"
+                                        "    property alias inner: inner\n"
+                                        "    property alias outer: outer\n"
+                                        "    visible: true\n"
+                                        "    Pane {\n"
+                                        "        id: group\n"
+                                        "        Accessible.role: Accessible.Grouping\n"
+                                        "        Accessible.name: \"Produkt\"\n"
+                                        "        Item {\n"
+                                        "            width: 100; height: 40\n"
+                                        "            ManagerButton {\n"
+                                        "                id: inner\n"
+                                        "                text: \"Installieren\"\n"
+                                        "                Accessible.name: text\n"
+                                        "            }\n"
+                                        "        }\n"
+                                        "    }\n"
+                                        "    ManagerButton {\n"
+                                        "        id: outer\n"
+                                        "        y: 200\n"
+                                        "        text: \"Abmelden\"\n"
+                                        "        Accessible.name: text\n"
+                                        "    }\n"
+                                        "}\n"),
+                      QUrl());
+    std::unique_ptr<QObject> window(component.create());
+    ASSERT_TRUE(window) << component.errorString().toStdString();
+    const auto item = [&](const char* name) { return window->property(name).value<QQuickItem*>(); };
+    const struct {
+        const char* button;
+        QObject* parent;
+    } rows[] = {{"inner", item("group")}, {"outer", window.get()}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.button);
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(item(row.button));
+        ASSERT_NE(accessible, nullptr);
+        EXPECT_EQ(accessible->role(), QAccessible::Button);
+        QAccessibleInterface* parent = accessible->parent();
+        ASSERT_NE(parent, nullptr);
+        EXPECT_EQ(parent, QAccessible::queryAccessibleInterface(row.parent));
+        const int index = parent->indexOfChild(accessible);
+        ASSERT_GE(index, 0);
+        EXPECT_EQ(parent->child(index), accessible);
+    }
+
+    QQuickItem* inner = item("inner");
+    const QAccessible::Id id = QAccessible::uniqueId(QAccessible::queryAccessibleInterface(inner));
+    QAccessibleInterface* group = QAccessible::queryAccessibleInterface(item("group"));
+    const int children = group->childCount();
+    delete inner;
+    EXPECT_EQ(QAccessible::accessibleInterface(id), nullptr);
+    EXPECT_EQ(group->childCount(), children - 1);
+}
+
 // A flat button, like the sign-in card's export link, draws its label in the colour the view
 // gives the button, as a framed one does; the Basic style alone would draw it in the window's
 // text colour.
