@@ -66,24 +66,29 @@ Pane {
             Layout.fillWidth: true
             padding: 14
             background: ManagerInset {}
-            contentItem: RowLayout {
-                spacing: 14
-                ColumnLayout {
+            // Positioners, not layouts: a column is as tall as its wrapped texts are, so the panel
+            // holds the taller column whatever wraps (a layout keeps a wrapping label's unwrapped
+            // height and let the badges cross the panel's edge).
+            contentItem: Item {
+                implicitHeight: childrenRect.height
+                Column {
+                    anchors.left: parent.left
+                    anchors.right: parent.right
+                    anchors.rightMargin: 214 + 14 // the release column and the gap
                     spacing: 9
-                    Layout.fillWidth: true
-                    Layout.alignment: Qt.AlignTop
                     ManagerSectionLabel {
                         title: row.card.localSectionTitle
                     }
                     Label {
+                        width: parent.width
                         text: row.card.localStatusText
                         color: row.card.localStatusIsWarning ? ManagerPalette.orange
                                                              : ManagerPalette.productCardText
                         font.pixelSize: 15
                         wrapMode: Text.Wrap
-                        Layout.fillWidth: true
                     }
-                    RowLayout {
+                    Flow {
+                        width: parent.width
                         spacing: 6
                         Repeater {
                             model: row.card.badges
@@ -94,21 +99,20 @@ Pane {
                         }
                     }
                 }
-                ColumnLayout {
+                Column {
+                    anchors.right: parent.right
+                    width: 214
                     spacing: 9
-                    Layout.preferredWidth: 214
-                    Layout.maximumWidth: 214
-                    Layout.alignment: Qt.AlignTop
                     ManagerSectionLabel {
                         title: row.card.releaseSectionTitle
                     }
                     Label {
+                        width: parent.width
                         text: row.card.releaseStatusText
                         font.pixelSize: 15
                         font.weight: row.card.releaseStatusIsEmphasized ? Font.DemiBold
                                                                         : Font.Normal
                         wrapMode: Text.Wrap
-                        Layout.fillWidth: true
                     }
                 }
             }
