@@ -63,6 +63,17 @@ mode_t withOwnerRights(const FolderStatus& status) {
     return (status.mode & 07777) | ownerRights;
 }
 
+// Readies the open folder, an entry of the folder with `parentStatus`, to be emptied (see
+// prepareToEmpty) and returns its status.
+FolderStatus readyToEmpty(int folder, const FolderStatus& parentStatus, FolderRights rights) {
+    const FolderStatus status = folderStatus(folder);
+    requireSameMount(parentStatus, status);
+    if (rights == FolderRights::grantOwner && (status.mode & ownerRights) != ownerRights) {
+        changeMode(folder, withOwnerRights(status));
+    }
+    return status;
+}
+
 // The folder `name` in `parent`, opened to be emptied, and its status.
 UniqueFd openToEmpty(int parent, const FolderStatus& parentStatus, const QByteArray& name,
                      FolderRights rights, FolderStatus& status) {
@@ -85,11 +96,7 @@ UniqueFd openToEmpty(int parent, const FolderStatus& parentStatus, const QByteAr
         }
         folder = openAt(path.get(), QByteArrayLiteral("."), O_RDONLY | O_DIRECTORY);
     }
-    status = folderStatus(folder.get());
-    requireSameMount(parentStatus, status);
-    if (rights == FolderRights::grantOwner && (status.mode & ownerRights) != ownerRights) {
-        changeMode(folder.get(), withOwnerRights(status));
-    }
+    status = readyToEmpty(folder.get(), parentStatus, rights);
     return folder;
 }
 
@@ -388,11 +395,7 @@ bool removeEntry(int folder, const QByteArray& name, FolderRights rights) {
 }
 
 void prepareToEmpty(int parent, int folder, FolderRights rights) {
-    const FolderStatus status = folderStatus(folder);
-    requireSameMount(folderStatus(parent), status);
-    if (rights == FolderRights::grantOwner && (status.mode & ownerRights) != ownerRights) {
-        changeMode(folder, withOwnerRights(status));
-    }
+    readyToEmpty(folder, folderStatus(parent), rights);
 }
 
 ScopedRemoval::~ScopedRemoval() {
