@@ -5,6 +5,7 @@
 // reached by driving the real session model over an environment kept in memory (the test suite's),
 // as a user would: signing in, installing, asking for a removal. Usage: varnel-window-screenshots
 // <output folder>. Exit status 0 when every image passed; each failure is printed.
+#include "EventLoopWait.h"
 #include "InMemoryEnvironment.h"
 #include "ManagerQmlEngine.h"
 #include "ManagerViewModel.h"
@@ -291,12 +292,6 @@ std::vector<Scenario> scenarios() {
     return all;
 }
 
-// Waits until the condition holds, however long a loaded machine takes.
-void waitFor(const std::function<bool()>& condition) {
-    while (!condition())
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-}
-
 // Delivers what is pending, and what that posts in turn: the views follow a change within the
 // event loop's turn, and the grab renders what they show.
 void settle() {
@@ -453,7 +448,7 @@ int run(const QString& outputDirectory) {
         scenario.prepare(session);
         session.start(scenario.configured);
         scenario.act(session);
-        waitFor([&] { return scenario.ready(session); });
+        test::runEventsUntil([&] { return scenario.ready(session); });
 
         std::unique_ptr<QObject> object(component.createWithInitialProperties(
             {{QStringLiteral("model"), QVariant::fromValue(session.model.get())}}));
@@ -463,7 +458,7 @@ int run(const QString& outputDirectory) {
             continue;
         }
         window->show();
-        waitFor([window] { return window->isExposed(); });
+        test::runEventsUntil([window] { return window->isExposed(); });
         settle();
 
         const QImage image = window->grabWindow();
@@ -494,7 +489,7 @@ int run(const QString& outputDirectory) {
             card && !model.actionsLocked()) {
             const auto requests = session.backend->requests.size();
             model.refreshLibrary();
-            waitFor([&] { return !model.isReloading(); });
+            test::runEventsUntil([&] { return !model.isReloading(); });
             if (session.backend->requests.size() == requests)
                 fail(QStringLiteral("the reload did not run"));
             // Cards dropped by the views go with deferred deletion.
@@ -522,10 +517,11 @@ int run(const QString& outputDirectory) {
             controller && controller->canCancel()) {
             controller->cancel();
             session.world->releaseDownload();
-            waitFor([&] { return !controller->isBusy(); });
+            test::runEventsUntil([&] { return !controller->isBusy(); });
         }
         model.cancelLogin();
-        waitFor([&] { return model.stateCase() != ManagerViewModel::SessionStateCase::working; });
+        test::runEventsUntil(
+            [&] { return model.stateCase() != ManagerViewModel::SessionStateCase::working; });
     }
     std::printf("%d of %zu images failed\n", failures, all.size());
     return failures == 0 ? 0 : 1;
