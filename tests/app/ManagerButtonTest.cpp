@@ -16,6 +16,29 @@
 namespace varnel {
 namespace {
 
+// A view made from QML text that can use the manager's module, over a resource folder without
+// optional images.
+class QmlView {
+public:
+    QmlView() { prepareManagerQmlEngine(engine_, resources_.path()); }
+
+    std::unique_ptr<QObject> create(const char* qml) {
+        QQmlComponent component(&engine_);
+        component.setData(QByteArrayLiteral("import QtQuick\n"
+                                            "import QtQuick.Controls.Basic\n"
+                                            "import Varnel.Manager\n") +
+                              qml,
+                          QUrl());
+        std::unique_ptr<QObject> view(component.create());
+        EXPECT_TRUE(view) << component.errorString().toStdString();
+        return view;
+    }
+
+private:
+    test::TemporaryHome resources_;
+    QQmlEngine engine_;
+};
+
 // A person with a screen reader presses a button through its accessibility action: the button
 // clicks as under the mouse, and a button that cannot be pressed does not.
 struct PressRow {
@@ -26,33 +49,24 @@ struct PressRow {
     friend void PrintTo(const PressRow& row, std::ostream* out) { *out << row.name; }
 };
 
-class ManagerButtonTest : public testing::TestWithParam<PressRow> {
-protected:
-    test::TemporaryHome resources; // no optional images
-};
+class ManagerButtonTest : public testing::TestWithParam<PressRow> {};
 
 TEST_P(ManagerButtonTest, ThePressActionClicksLikeTheMouse) {
     const PressRow& row = GetParam();
-    QQmlEngine engine;
-    prepareManagerQmlEngine(engine, resources.path());
-    QQmlComponent component(&engine);
-    component.setData(QByteArrayLiteral("import QtQuick\n"
-                                        "import Varnel.Manager\n"
-                                        "Window {\n"
-                                        "    id: root\n"
-                                        "    property alias button: button\n"
-                                        "    property int clicks: 0\n"
-                                        "    visible: true\n"
-                                        "    ManagerButton {\n"
-                                        "        id: button\n"
-                                        "        text: \"Anmelden\"\n"
-                                        "        Accessible.name: text\n"
-                                        "        onClicked: root.clicks += 1\n"
-                                        "    }\n"
-                                        "}\n"),
-                      QUrl());
-    std::unique_ptr<QObject> window(component.create());
-    ASSERT_TRUE(window) << component.errorString().toStdString();
+    QmlView view;
+    const std::unique_ptr<QObject> window = view.create("Window {\n"
+                                                        "    id: root\n"
+                                                        "    property alias button: button\n"
+                                                        "    property int clicks: 0\n"
+                                                        "    visible: true\n"
+                                                        "    ManagerButton {\n"
+                                                        "        id: button\n"
+                                                        "        text: \"Anmelden\"\n"
+                                                        "        Accessible.name: text\n"
+                                                        "        onClicked: root.clicks += 1\n"
+                                                        "    }\n"
+                                                        "}\n");
+    ASSERT_TRUE(window);
     auto* button = window->property("button").value<QQuickItem*>();
     ASSERT_NE(button, nullptr);
     button->setEnabled(row.enabled);
@@ -77,41 +91,34 @@ INSTANTIATE_TEST_SUITE_P(Rows, ManagerButtonTest,
 // ancestor (or the window for the window's content) and lists it among its children. A button
 // destroyed while its description is held takes the description with it.
 TEST(ManagerAccessibleButtonTest, TheButtonSitsInTheTreeAndLeavesItWithTheButton) {
-    test::TemporaryHome resources;
-    QQmlEngine engine;
-    prepareManagerQmlEngine(engine, resources.path());
-    QQmlComponent component(&engine);
-    component.setData(QByteArrayLiteral("import QtQuick\n"
-                                        "import QtQuick.Controls.Basic\n"
-                                        "import Varnel.Manager\n"
-                                        "Window {\n"
-                                        "    property alias group: group\n"
-                                        "    property alias inner: inner\n"
-                                        "    property alias outer: outer\n"
-                                        "    visible: true\n"
-                                        "    Pane {\n"
-                                        "        id: group\n"
-                                        "        Accessible.role: Accessible.Grouping\n"
-                                        "        Accessible.name: \"Produkt\"\n"
-                                        "        Item {\n"
-                                        "            width: 100; height: 40\n"
-                                        "            ManagerButton {\n"
-                                        "                id: inner\n"
-                                        "                text: \"Installieren\"\n"
-                                        "                Accessible.name: text\n"
-                                        "            }\n"
-                                        "        }\n"
-                                        "    }\n"
-                                        "    ManagerButton {\n"
-                                        "        id: outer\n"
-                                        "        y: 200\n"
-                                        "        text: \"Abmelden\"\n"
-                                        "        Accessible.name: text\n"
-                                        "    }\n"
-                                        "}\n"),
-                      QUrl());
-    std::unique_ptr<QObject> window(component.create());
-    ASSERT_TRUE(window) << component.errorString().toStdString();
+    QmlView view;
+    const std::unique_ptr<QObject> window =
+        view.create("Window {\n"
+                    "    property alias group: group\n"
+                    "    property alias inner: inner\n"
+                    "    property alias outer: outer\n"
+                    "    visible: true\n"
+                    "    Pane {\n"
+                    "        id: group\n"
+                    "        Accessible.role: Accessible.Grouping\n"
+                    "        Accessible.name: \"Produkt\"\n"
+                    "        Item {\n"
+                    "            width: 100; height: 40\n"
+                    "            ManagerButton {\n"
+                    "                id: inner\n"
+                    "                text: \"Installieren\"\n"
+                    "                Accessible.name: text\n"
+                    "            }\n"
+                    "        }\n"
+                    "    }\n"
+                    "    ManagerButton {\n"
+                    "        id: outer\n"
+                    "        y: 200\n"
+                    "        text: \"Abmelden\"\n"
+                    "        Accessible.name: text\n"
+                    "    }\n"
+                    "}\n");
+    ASSERT_TRUE(window);
     const auto item = [&](const char* name) { return window->property(name).value<QQuickItem*>(); };
     const struct {
         const char* button;
@@ -143,27 +150,20 @@ TEST(ManagerAccessibleButtonTest, TheButtonSitsInTheTreeAndLeavesItWithTheButton
 // gives the button, as a framed one does; the Basic style alone would draw it in the window's
 // text colour.
 TEST(ManagerButtonLabelTest, TheLabelTakesTheButtonsTextColour) {
-    test::TemporaryHome resources;
     for (const bool flat : {false, true}) {
         SCOPED_TRACE(flat ? "flat" : "framed");
-        QQmlEngine engine;
-        prepareManagerQmlEngine(engine, resources.path());
-        QQmlComponent component(&engine);
-        component.setData(QByteArrayLiteral("import QtQuick\n"
-                                            "import QtQuick.Controls.Basic\n"
-                                            "import Varnel.Manager\n"
-                                            "Pane {\n"
-                                            "    property alias button: button\n"
-                                            "    palette.windowText: \"white\"\n"
-                                            "    ManagerButton {\n"
-                                            "        id: button\n"
-                                            "        text: \"Support-Diagnose exportieren\"\n"
-                                            "        palette.buttonText: \"#c8a24a\"\n"
-                                            "    }\n"
-                                            "}\n"),
-                          QUrl());
-        std::unique_ptr<QObject> pane(component.create());
-        ASSERT_TRUE(pane) << component.errorString().toStdString();
+        QmlView view;
+        const std::unique_ptr<QObject> pane =
+            view.create("Pane {\n"
+                        "    property alias button: button\n"
+                        "    palette.windowText: \"white\"\n"
+                        "    ManagerButton {\n"
+                        "        id: button\n"
+                        "        text: \"Support-Diagnose exportieren\"\n"
+                        "        palette.buttonText: \"#c8a24a\"\n"
+                        "    }\n"
+                        "}\n");
+        ASSERT_TRUE(pane);
         auto* button = pane->property("button").value<QQuickItem*>();
         ASSERT_NE(button, nullptr);
         button->setProperty("flat", flat);
