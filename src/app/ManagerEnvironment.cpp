@@ -5,6 +5,7 @@
 #include "common/ApplicationBundle.h"
 #include "common/BlockingWork.h"
 #include "common/HomeDirectory.h"
+#include "http/NetworkAccessHTTPClient.h"
 #include "product/ProductFormatSelectionStore.h"
 #include "product/ProductInstallCheckpointStore.h"
 #include "product/ProductInstallationInspector.h"
@@ -15,7 +16,6 @@
 #include "release/PackageVerifier.h"
 #include "release/ReleaseKeyRing.h"
 #include "signin/KeychainRefreshTokenStore.h"
-#include "signin/NetworkAccessHTTPClient.h"
 #include "signin/OAuthTokenClient.h"
 
 #include <QCoreApplication>

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/PropertyList.h"
+#include "http/HTTPClient.h"
 #include "product/LocalProductInstallationStatus.h"
 #include "product/ProductInstallCheckpoint.h"
 #include "product/ProductInstallerReceipt.h"
@@ -9,7 +10,6 @@
 #include "release/ReleaseDownloader.h"
 #include "release/ReleaseManifest.h"
 #include "signin/AuthenticationService.h"
-#include "signin/HTTPClient.h"
 #include "signin/ManagerAPIClient.h"
 #include "signin/ManagerConfiguration.h"
 

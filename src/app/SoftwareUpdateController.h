@@ -1,8 +1,8 @@
 #pragma once
 
 #include "common/PropertyList.h"
+#include "http/HTTPClient.h"
 #include "release/SoftwareUpdater.h"
-#include "signin/HTTPClient.h"
 
 #include <QObject>
 #include <QString>

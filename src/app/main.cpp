@@ -3,7 +3,7 @@
 #include "SoftwareUpdateController.h"
 #include "VarnelSoftwareManagerApp.h"
 #include "common/ApplicationBundle.h"
-#include "signin/NetworkAccessHTTPClient.h"
+#include "http/NetworkAccessHTTPClient.h"
 
 #include <QApplication>
 

@@ -4,12 +4,12 @@
 #include "ManagerViewModel.h"
 #include "ProductInstallServicesBinding.h"
 #include "common/Base64URL.h"
+#include "http/NetworkAccessHTTPClient.h"
 #include "product/InstallerLaunchError.h"
 #include "product/ProductInstallController.h"
 #include "product/ProductRemovalHostPreflight.h"
 #include "release/CurlFileDownloadTransport.h"
 #include "release/ReleaseKeyRing.h"
-#include "signin/NetworkAccessHTTPClient.h"
 
 #include "ErrorOf.h"
 #include "EventLoopWait.h"

@@ -7,11 +7,11 @@
 #include "common/BlockingWork.h"
 #include "common/RawURL.h"
 #include "common/UniqueFd.h"
+#include "http/NetworkAccessHTTPClient.h"
 #include "product/ProductInstallCheckpointStore.h"
 #include "product/ProductInstallationInspector.h"
 #include "product/ProductUninstallPlanner.h"
 #include "signin/KeychainRefreshTokenStore.h"
-#include "signin/NetworkAccessHTTPClient.h"
 #include "signin/OAuthTokenClient.h"
 
 #include "ErrorOf.h"

@@ -7,7 +7,7 @@
 #include "TestReleaseSigning.h"
 
 #include "common/Base64URL.h"
-#include "signin/NetworkAccessHTTPClient.h"
+#include "http/NetworkAccessHTTPClient.h"
 
 #include <QAbstractButton>
 #include <QApplication>

@@ -2,7 +2,7 @@
 
 #include "ManagerViewModel.h"
 #include "SoftwareUpdateController.h"
-#include "signin/NetworkAccessHTTPClient.h"
+#include "http/NetworkAccessHTTPClient.h"
 
 #include "EventLoopWait.h"
 #include "HTTPSTestServer.h"

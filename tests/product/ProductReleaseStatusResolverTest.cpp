@@ -1,6 +1,6 @@
 #include "product/ProductReleaseStatusResolver.h"
 
-#include "signin/NetworkAccessHTTPClient.h"
+#include "http/NetworkAccessHTTPClient.h"
 
 #include "ErrorPrinters.h"
 #include "HTTPSTestServer.h"

@@ -6,7 +6,7 @@
 #include "TestReleaseSigning.h"
 
 #include "common/Base64URL.h"
-#include "signin/NetworkAccessHTTPClient.h"
+#include "http/NetworkAccessHTTPClient.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -4,7 +4,7 @@
 #include "HTTPSTestServer.h"
 #include "RunSync.h"
 #include "common/Errors.h"
-#include "signin/NetworkAccessHTTPClient.h"
+#include "http/NetworkAccessHTTPClient.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "TokenEndpointFixture.h"
 
 #include "common/RawURL.h"
-#include "signin/NetworkAccessHTTPClient.h"
+#include "http/NetworkAccessHTTPClient.h"
 
 namespace varnel::test {
 

@@ -3,6 +3,7 @@
 #include "common/ApplicationBundle.h"
 #include "common/Base64URL.h"
 #include "common/RawURL.h"
+#include "http/NetworkAccessHTTPClient.h"
 #include "release/CurlFileDownloadTransport.h"
 #include "release/ReleaseDownloader.h"
 #include "release/ReleaseKeyRing.h"
@@ -10,7 +11,6 @@
 #include "release/SoftwareUpdater.h"
 #include "signin/ManagerAPIClient.h"
 #include "signin/ManagerConfiguration.h"
-#include "signin/NetworkAccessHTTPClient.h"
 #include "signin/OAuthTokenClient.h"
 #include "signin/PKCE.h"
 

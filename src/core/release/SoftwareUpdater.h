@@ -3,7 +3,7 @@
 #include "common/Ed25519.h"
 #include "common/Errors.h"
 #include "common/PropertyList.h"
-#include "signin/HTTPClient.h"
+#include "http/HTTPClient.h"
 
 #include <QString>
 #include <QUrl>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "common/Errors.h"
-#include "signin/HTTPClient.h"
+#include "http/HTTPClient.h"
 
 #include <QByteArray>
 #include <QList>

@@ -6,8 +6,8 @@
 // process with 1.)
 #include "common/Errors.h"
 #include "common/FileOperations.h"
+#include "http/NetworkAccessHTTPClient.h"
 #include "release/CurlFileDownloadTransport.h"
-#include "signin/NetworkAccessHTTPClient.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>

@@ -1,4 +1,4 @@
-#include "signin/NetworkAccessHTTPClient.h"
+#include "http/NetworkAccessHTTPClient.h"
 
 #include "ErrorPrinters.h"
 #include "HTTPSTestServer.h"

@@ -1,4 +1,4 @@
-#include "signin/NetworkReply.h"
+#include "http/NetworkReply.h"
 
 #include <QCoro/QCoroSignal>
 

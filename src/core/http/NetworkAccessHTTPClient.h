@@ -1,6 +1,6 @@
 #pragma once
 
-#include "signin/HTTPClient.h"
+#include "http/HTTPClient.h"
 
 #include <QSslConfiguration>
 

@@ -1,4 +1,4 @@
-#include "signin/HTTPClient.h"
+#include "http/HTTPClient.h"
 
 namespace varnel {
 

@@ -1,6 +1,6 @@
-#include "signin/NetworkAccessHTTPClient.h"
+#include "http/NetworkAccessHTTPClient.h"
 
-#include "signin/NetworkReply.h"
+#include "http/NetworkReply.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
