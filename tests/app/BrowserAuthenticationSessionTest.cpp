@@ -1,7 +1,7 @@
 #include "BrowserAuthenticationSession.h"
 #include "AppTestSupport.h"
+#include "CommonErrorPrinters.h"
 #include "ErrorOf.h"
-#include "ErrorPrinters.h"
 #include "InstanceChannel.h"
 #include "RunSync.h"
 #include "WebAuthenticationError.h"

@@ -1,8 +1,8 @@
 #include "common/JSONForm.h"
 
+#include "CommonErrorPrinters.h"
 #include "DatePrinting.h"
 #include "ErrorOf.h"
-#include "ErrorPrinters.h"
 
 #include <nlohmann/json.hpp>
 

@@ -7,8 +7,8 @@
 #include "release/PackageVerificationError.h"
 
 #include "DatePrinting.h"
-#include "ErrorPrinters.h"
 #include "EventLoopWait.h"
+#include "ProductErrorPrinters.h"
 #include "QtPrinting.h"
 #include "RunSync.h"
 #include "TemporaryHome.h"

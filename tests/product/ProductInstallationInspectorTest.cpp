@@ -6,7 +6,7 @@
 #include "product/ProductUninstallPlanner.h"
 
 #include "ErrorOf.h"
-#include "ErrorPrinters.h"
+#include "ProductErrorPrinters.h"
 #include "QtPrinting.h"
 #include "TemporaryHome.h"
 

@@ -5,9 +5,9 @@
 #include "release/PackageVerificationError.h"
 
 #include "ErrorOf.h"
-#include "ErrorPrinters.h"
 #include "FakeCommandRunner.h"
 #include "FakeTool.h"
+#include "ProductErrorPrinters.h"
 #include "QtPrinting.h"
 #include "RunSync.h"
 #include "TemporaryHome.h"

@@ -2,8 +2,8 @@
 
 #include "http/NetworkAccessHTTPClient.h"
 
-#include "ErrorPrinters.h"
 #include "HTTPSTestServer.h"
+#include "ProductErrorPrinters.h"
 #include "QtPrinting.h"
 #include "RunSync.h"
 #include "TestReleaseSigning.h"

@@ -3,7 +3,7 @@
 #include "common/JSONForm.h"
 
 #include "ErrorOf.h"
-#include "ErrorPrinters.h"
+#include "ProductErrorPrinters.h"
 #include "QtPrinting.h"
 #include "TemporaryHome.h"
 

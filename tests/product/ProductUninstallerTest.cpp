@@ -1,7 +1,7 @@
 #include "product/ProductUninstaller.h"
 
-#include "ErrorPrinters.h"
 #include "FaultInjection.h"
+#include "ProductErrorPrinters.h"
 #include "QtPrinting.h"
 #include "TemporaryHome.h"
 

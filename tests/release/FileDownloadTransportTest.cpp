@@ -3,9 +3,9 @@
 #include "common/FileOperations.h"
 #include "release/ReleaseDownloader.h"
 
-#include "ErrorPrinters.h"
 #include "FaultInjection.h"
 #include "HTTPSTestServer.h"
+#include "ReleaseErrorPrinters.h"
 #include "RunSync.h"
 #include "TemporaryHome.h"
 

@@ -3,11 +3,11 @@
 #include "common/FileOperations.h"
 #include "release/CurlFileDownloadTransport.h"
 
-#include "ErrorPrinters.h"
 #include "FaultInjection.h"
 #include "HTTPSTestServer.h"
 #include "NginxServer.h"
 #include "QtPrinting.h"
+#include "ReleaseErrorPrinters.h"
 #include "RunSync.h"
 #include "TemporaryHome.h"
 

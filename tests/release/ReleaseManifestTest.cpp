@@ -1,5 +1,5 @@
 #include "ErrorOf.h"
-#include "ErrorPrinters.h"
+#include "ReleaseErrorPrinters.h"
 #include "TestReleaseSigning.h"
 
 #include "common/Base64URL.h"

@@ -1,6 +1,6 @@
 #include "signin/ManagerAPIClient.h"
 
-#include "ErrorPrinters.h"
+#include "CommonErrorPrinters.h"
 #include "HTTPSTestServer.h"
 #include "RunSync.h"
 #include "common/Errors.h"

@@ -15,8 +15,8 @@
 #include "signin/PKCE.h"
 
 #include "ErrorOf.h"
-#include "ErrorPrinters.h"
 #include "FaultInjection.h"
+#include "ReleaseErrorPrinters.h"
 #include "QtPrinting.h"
 #include "RunSync.h"
 #include "TemporaryHome.h"

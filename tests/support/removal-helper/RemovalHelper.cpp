@@ -16,7 +16,7 @@
 // 1 when one failed, 77 when the system does not permit the namespace or the mount, 2 when
 // the arguments or another step of setting up fail.
 
-#include "ErrorPrinters.h"
+#include "ProductErrorPrinters.h"
 #include "product/ProductUninstaller.h"
 
 #include <QString>
