@@ -35,7 +35,8 @@ public:
     // From the process environment: "VARNEL_RELEASE_PUBLIC_KEYS_JSON" (a JSON object from
     // identifier to unpadded base64url key; "{}" when unset) and
     // "VARNEL_RELEASE_DENIED_KEY_IDS" (identifiers separated by ","). Throws
-    // ReleaseManifestError::malformed.
+    // ReleaseManifestError::malformed. The program never calls it (its keys come from the
+    // property list alone); only tests do.
     static ReleaseKeyRing fromEnvironment(const QProcessEnvironment& environment);
 
     // "rel-" followed by 3 to 48 lower-case ASCII letters, digits or "-".

@@ -45,7 +45,9 @@ public:
     static ManagerConfiguration fromBundleInfo(const BundleInfo& bundleInfo);
 
     // From VARNEL_AUTH0_ISSUER, VARNEL_AUTH0_CLIENT_ID, VARNEL_AUTH0_AUDIENCE and
-    // VARNEL_BACKEND_BASE_URL with the default callback scheme; not used at start-up.
+    // VARNEL_BACKEND_BASE_URL with the default callback scheme. Validates as the other
+    // factories do. The program never calls it (its settings come from the property list alone);
+    // only tests do.
     static ManagerConfiguration fromEnvironment(const QProcessEnvironment& environment);
 
     QUrl issuer() const { return issuer_.toQUrl(); }
