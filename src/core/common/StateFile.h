@@ -11,7 +11,9 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <optional>
+#include <utility>
 
 namespace varnel {
 
@@ -78,6 +80,17 @@ Error storeError(const StateFileError& error, typename Error::Code content) {
         break;
     }
     return Error(Error::Code::io);
+}
+
+// Runs one state-file step and turns its StateFileError into the store's own error, as
+// storeError does.
+template <typename Error, typename Step>
+decltype(auto) stateFileStep(typename Error::Code content, Step&& step) {
+    try {
+        return std::invoke(std::forward<Step>(step));
+    } catch (const StateFileError& error) {
+        throw storeError<Error>(error, content);
+    }
 }
 
 } // namespace varnel

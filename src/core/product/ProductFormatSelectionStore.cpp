@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <functional>
 #include <string>
 
 namespace varnel {
@@ -19,12 +18,10 @@ using Code = ProductFormatSelectionErrorCode;
     throw ProductFormatSelectionError(code);
 }
 
+// A state-file error is a content fault of this store's file, or its unsafePath or io.
 template <typename Step> decltype(auto) stateFileStep(Step&& step) {
-    try {
-        return std::invoke(std::forward<Step>(step));
-    } catch (const StateFileError& error) {
-        throw storeError<ProductFormatSelectionError>(error, Code::invalidSelection);
-    }
+    return varnel::stateFileStep<ProductFormatSelectionError>(Code::invalidSelection,
+                                                              std::forward<Step>(step));
 }
 
 ProductFormatSelectionStore::Record decodeRecord(const QByteArray& bytes) {

@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <functional>
 #include <string>
 
 namespace varnel {
@@ -22,12 +21,10 @@ using Code = ProductInstallCheckpointErrorCode;
     throw ProductInstallCheckpointError(code);
 }
 
+// A state-file error is a content fault of this store's file, or its unsafePath or io.
 template <typename Step> decltype(auto) stateFileStep(Step&& step) {
-    try {
-        return std::invoke(std::forward<Step>(step));
-    } catch (const StateFileError& error) {
-        throw storeError<ProductInstallCheckpointError>(error, Code::invalidCheckpoint);
-    }
+    return varnel::stateFileStep<ProductInstallCheckpointError>(Code::invalidCheckpoint,
+                                                                std::forward<Step>(step));
 }
 
 void requireManagedProduct(QStringView productId) {
