@@ -15,6 +15,7 @@
 #include "EventLoopWait.h"
 #include "InMemoryEnvironment.h"
 #include "QtPrinting.h"
+#include "RecordingHTTPClient.h"
 #include "RecordingLogger.h"
 #include "RunSync.h"
 #include "StandInTools.h"
@@ -46,6 +47,7 @@ using namespace Qt::StringLiterals;
 using varnel::test::InMemoryBackend;
 using varnel::test::inMemoryEnvironment;
 using varnel::test::InMemoryTokenStore;
+using varnel::test::RecordingHTTPClient;
 using varnel::test::World;
 
 namespace {
@@ -77,19 +79,6 @@ TEST(ManagerReleaseChannel, OnlyTheExactSpellingsGiveAChannel) {
 }
 
 // The real network underneath, with every request it was given kept: live() must give none.
-class RecordingHTTPClient final : public HTTPClient {
-public:
-    QCoro::Task<HTTPResult> data(HTTPRequest request, std::stop_token stopToken) override {
-        requests.push_back(request);
-        return inner_.data(std::move(request), std::move(stopToken));
-    }
-
-    std::vector<HTTPRequest> requests;
-
-private:
-    NetworkAccessHTTPClient inner_;
-};
-
 class RecordingDownloadTransport final : public FileDownloadTransport {
 public:
     QCoro::Task<FileDownload> download(HTTPRequest request, int folder, Progress progress,
@@ -278,7 +267,8 @@ TEST(ManagerEnvironment, LiveBuildsEveryServiceFromThePropertyListAndTouchesNoth
         }
         const test::TemporaryHome home;
         const QTemporaryDir applicationFolder; // no stand-in tools: built all the same
-        auto http = std::make_shared<RecordingHTTPClient>();
+        auto http =
+            std::make_shared<RecordingHTTPClient>(std::make_shared<NetworkAccessHTTPClient>());
         auto transport = std::make_shared<RecordingDownloadTransport>();
         ManagerRuntime runtime{
             .environment = QProcessEnvironment::systemEnvironment(),
@@ -483,7 +473,8 @@ TEST(ManagerEnvironment, LiveCallablesReachTheStoresAndTheStandInToolsOfTheInsta
             .bundleInfo = goodBundle(),
             .homeDirectory = home.path(),
             .applicationDirectory = c.applicationDirectory,
-            .http = std::make_shared<RecordingHTTPClient>(),
+            .http =
+                std::make_shared<RecordingHTTPClient>(std::make_shared<NetworkAccessHTTPClient>()),
             .downloadTransport = std::make_shared<RecordingDownloadTransport>(),
         });
 

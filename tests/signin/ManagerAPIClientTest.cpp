@@ -2,6 +2,7 @@
 
 #include "CommonErrorPrinters.h"
 #include "HTTPSTestServer.h"
+#include "RecordingHTTPClient.h"
 #include "RunSync.h"
 #include "common/Errors.h"
 #include "http/NetworkAccessHTTPClient.h"
@@ -28,6 +29,7 @@ using varnel::NetworkAccessHTTPClient;
 using varnel::UrlError;
 using varnel::test::HTTPSTestServer;
 using varnel::test::RecordedRequest;
+using varnel::test::RecordingHTTPClient;
 using varnel::test::runSync;
 using varnel::test::runSyncFailure;
 using varnel::test::TestCertificateAuthority;
@@ -68,21 +70,6 @@ QCoro::Task<QString> provideToken(std::shared_ptr<TokenSource> source) {
 }
 
 // The real client underneath, with every request it was given kept.
-class RecordingHTTPClient final : public HTTPClient {
-public:
-    explicit RecordingHTTPClient(std::shared_ptr<HTTPClient> inner) : inner_(std::move(inner)) {}
-
-    QCoro::Task<HTTPResult> data(HTTPRequest request, std::stop_token stopToken) override {
-        requests.push_back(request);
-        return inner_->data(std::move(request), std::move(stopToken));
-    }
-
-    std::vector<HTTPRequest> requests;
-
-private:
-    std::shared_ptr<HTTPClient> inner_;
-};
-
 class ManagerAPIClientTest : public ::testing::Test {
 protected:
     ManagerAPIClient

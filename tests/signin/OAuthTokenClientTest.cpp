@@ -2,6 +2,7 @@
 
 #include "ErrorOf.h"
 #include "HTTPSTestServer.h"
+#include "RecordingHTTPClient.h"
 #include "RunSync.h"
 #include "TokenEndpointFixture.h"
 #include "common/StrictJSON.h"
@@ -129,22 +130,16 @@ TEST_F(OAuthTokenClientTest, CallbackChecks) {
 // Records what would be sent and answers with a fixed token answer. The local server cannot
 // take a form body above 8 KiB (cpp-httplib answers 413 itself), so the bounds of what goes out
 // are checked here, on the request as the client hands it over.
-class RecordingHTTPClient final : public HTTPClient {
-public:
-    QCoro::Task<HTTPResult> data(HTTPRequest request, std::stop_token) override {
-        sentBodies.push_back(request.body);
-        HTTPResult result;
-        result.response.statusCode = 200;
-        result.body =
-            R"({"access_token":"access-token-000001","token_type":"Bearer","expires_in":60})";
-        co_return result;
-    }
-
-    std::vector<QByteArray> sentBodies;
-};
+// A token answer for every request.
+HTTPResult tokenAnswer() {
+    HTTPResult result;
+    result.response.statusCode = 200;
+    result.body = R"({"access_token":"access-token-000001","token_type":"Bearer","expires_in":60})";
+    return result;
+}
 
 TEST(OAuthTokenClientArgumentsTest, ArgumentsOutOfBoundsAreRefusedBeforeSending) {
-    const auto http = std::make_shared<RecordingHTTPClient>();
+    const auto http = std::make_shared<RecordingHTTPClient>(tokenAnswer());
     const TokenEndpointFixture endpoint;
     const OAuthTokenClient client(endpoint.configuration(), http);
     const struct {
@@ -161,7 +156,7 @@ TEST(OAuthTokenClientArgumentsTest, ArgumentsOutOfBoundsAreRefusedBeforeSending)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code.size());
-        http->sentBodies.clear();
+        http->requests.clear();
         const auto exchanged =
             errorOf<OAuthError>([&] { runSync(client.exchange(c.code, verifier)); });
         const auto refreshed =
@@ -171,19 +166,19 @@ TEST(OAuthTokenClientArgumentsTest, ArgumentsOutOfBoundsAreRefusedBeforeSending)
         EXPECT_EQ(exchanged, expected);
         EXPECT_EQ(refreshed, expected);
         if (c.sent) {
-            ASSERT_EQ(http->sentBodies.size(), 2u);
-            EXPECT_TRUE(
-                http->sentBodies[0].contains("&code=" + c.code.toUtf8().toPercentEncoding() + "&"));
-            EXPECT_TRUE(http->sentBodies[1].endsWith("&refresh_token=" +
-                                                     c.refreshToken.toUtf8().toPercentEncoding()));
+            ASSERT_EQ(http->requests.size(), 2u);
+            EXPECT_TRUE(http->requests[0].body.contains(
+                "&code=" + c.code.toUtf8().toPercentEncoding() + "&"));
+            EXPECT_TRUE(http->requests[1].body.endsWith(
+                "&refresh_token=" + c.refreshToken.toUtf8().toPercentEncoding()));
         } else {
-            EXPECT_TRUE(http->sentBodies.empty());
+            EXPECT_TRUE(http->requests.empty());
         }
     }
-    http->sentBodies.clear();
+    http->requests.clear();
     EXPECT_THROW(runSync(client.exchange(QStringLiteral("the-code"), QStringLiteral("short"))),
                  PKCEError);
-    EXPECT_TRUE(http->sentBodies.empty());
+    EXPECT_TRUE(http->requests.empty());
 }
 
 TEST_F(OAuthTokenClientTest, SendsEachGrantAsAFormInKeyOrder) {
