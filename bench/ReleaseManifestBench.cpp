@@ -3,7 +3,9 @@
 // rules, re-serialisation) should cost no more than the signature check itself, so the ratio
 // should stay at 0.5 or above.
 
-#include "common/Base64URL.h"
+#include "DemoSigningKey.h"
+
+#include "common/OpenSSLPointers.h"
 #include "release/ReleaseManifest.h"
 
 #include <QByteArray>
@@ -24,37 +26,8 @@ namespace {
 using namespace varnel;
 
 // A key pair made for this run only.
-struct SigningKey {
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{
-        EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free};
-
-    QByteArray publicKey() const {
-        QByteArray raw(32, '\0');
-        std::size_t length = 32;
-        if (!key || EVP_PKEY_get_raw_public_key(
-                        key.get(), reinterpret_cast<unsigned char*>(raw.data()), &length) != 1) {
-            throw std::runtime_error("no Ed25519 key");
-        }
-        return raw;
-    }
-
-    QByteArray sign(const std::string& message) const {
-        QByteArray signature(64, '\0');
-        std::size_t length = 64;
-        const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                              EVP_MD_CTX_free);
-        if (EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
-            EVP_DigestSign(context.get(), reinterpret_cast<unsigned char*>(signature.data()),
-                           &length, reinterpret_cast<const unsigned char*>(message.data()),
-                           message.size()) != 1) {
-            throw std::runtime_error("signing failed");
-        }
-        return signature;
-    }
-};
-
-const SigningKey& signingKey() {
-    static const SigningKey key;
+const demo::SigningKey& signingKey() {
+    static const demo::SigningKey key;
     return key;
 }
 
@@ -81,12 +54,8 @@ const QByteArray& typicalManifest() {
                 "requires_user_authorization": true
             }]
         })");
-        const nlohmann::json manifest = {
-            {"schema", "varnel-release-manifest/v1"},
-            {"signed", signedPart},
-            {"signature", Base64URL::encode(signingKey().sign(signedPart.dump())).toStdString()},
-        };
-        return QByteArray::fromStdString(manifest.dump(2));
+        return QByteArray::fromStdString(
+            signingKey().signedDocument("varnel-release-manifest/v1", signedPart).dump(2));
     }();
     return manifest;
 }
@@ -107,15 +76,12 @@ BENCHMARK(verifyManifest);
 // as many bytes as the manifest has.
 void bareEd25519(benchmark::State& state) {
     const std::string message = typicalManifest().toStdString();
-    const QByteArray signature = signingKey().sign(message);
+    const QByteArray signature = signingKey().sign(QByteArray::fromStdString(message));
     const QByteArray raw = signingKey().publicKey();
-    const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                    reinterpret_cast<const unsigned char*>(raw.data()), 32),
-        EVP_PKEY_free);
+    const KeyPointer key(EVP_PKEY_new_raw_public_key(
+        EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(raw.data()), 32));
     for (auto _ : state) {
-        const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                              EVP_MD_CTX_free);
+        const DigestContextPointer context(EVP_MD_CTX_new());
         EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get());
         const int valid = EVP_DigestVerify(
             context.get(), reinterpret_cast<const unsigned char*>(signature.data()), 64,

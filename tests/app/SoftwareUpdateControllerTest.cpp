@@ -42,12 +42,7 @@ BundleInfo bundleInfo(const QString& feed, const QString& key = updateKeyBase64(
 std::string feedBody(const std::string& version) {
     const nlohmann::json signedPart = {{"version", version},
                                        {"download_page", "https://varnelaudio.example/manager"}};
-    const QByteArray signature =
-        signWithTestOnlyReleaseKey(QByteArray::fromStdString(signedPart.dump()));
-    return nlohmann::json{{"schema", "varnel-manager-update-feed/v1"},
-                          {"signed", signedPart},
-                          {"signature", Base64URL::encode(signature).toStdString()}}
-        .dump();
+    return signedUpdateFeed(signedPart).dump();
 }
 
 QMessageBox* shownMessageBox() {

@@ -45,12 +45,7 @@ BundleInfo bundleInfo(std::optional<PropertyListValue> ready, std::optional<Prop
 std::string feedBody(const std::string& version,
                      const std::string& page = "https://example.com/m") {
     const nlohmann::json signedPart = {{"version", version}, {"download_page", page}};
-    const QByteArray signature =
-        signWithTestOnlyReleaseKey(QByteArray::fromStdString(signedPart.dump()));
-    return nlohmann::json{{"schema", "varnel-manager-update-feed/v1"},
-                          {"signed", signedPart},
-                          {"signature", Base64URL::encode(signature).toStdString()}}
-        .dump(2);
+    return signedUpdateFeed(signedPart).dump(2);
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "NginxServer.h"
+#include "common/OpenSSLPointers.h"
 
 #include <QFile>
 #include <QStandardPaths>
@@ -27,7 +28,7 @@ void writeFile(const QString& path, const QByteArray& contents) {
 }
 
 template <typename Write> QByteArray pem(Write write) {
-    const std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    const BIOPointer bio(BIO_new(BIO_s_mem()));
     if (!bio || write(bio.get()) != 1) {
         throw std::runtime_error("nginx: cannot write PEM");
     }

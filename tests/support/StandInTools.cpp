@@ -1,4 +1,5 @@
 #include "StandInTools.h"
+#include "common/OpenSSLPointers.h"
 
 #include <QDir>
 #include <QFile>
@@ -16,8 +17,6 @@ namespace varnel::test {
 
 namespace {
 
-using BIOPointer = std::unique_ptr<BIO, decltype(&BIO_free)>;
-
 QByteArray bioBytes(BIO* bio) {
     char* data = nullptr;
     const long size = BIO_get_mem_data(bio, &data);
@@ -33,7 +32,7 @@ void writeFile(const QString& path, const QByteArray& bytes) {
 }
 
 QByteArray certificatePEM(X509* certificate) {
-    BIOPointer bio(BIO_new(BIO_s_mem()), BIO_free);
+    BIOPointer bio(BIO_new(BIO_s_mem()));
     if (!bio || PEM_write_bio_X509(bio.get(), certificate) != 1) {
         throw std::runtime_error("cannot write a certificate");
     }
@@ -41,7 +40,7 @@ QByteArray certificatePEM(X509* certificate) {
 }
 
 QByteArray privateKeyPEM(EVP_PKEY* key) {
-    BIOPointer bio(BIO_new(BIO_s_mem()), BIO_free);
+    BIOPointer bio(BIO_new(BIO_s_mem()));
     if (!bio ||
         PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
         throw std::runtime_error("cannot write a private key");
@@ -50,7 +49,7 @@ QByteArray privateKeyPEM(EVP_PKEY* key) {
 }
 
 QByteArray publicKeyPEM(EVP_PKEY* key) {
-    BIOPointer bio(BIO_new(BIO_s_mem()), BIO_free);
+    BIOPointer bio(BIO_new(BIO_s_mem()));
     if (!bio || PEM_write_bio_PUBKEY(bio.get(), key) != 1) {
         throw std::runtime_error("cannot write a public key");
     }
@@ -75,7 +74,7 @@ StandInPackageSigning::StandInPackageSigning(const char* signerName) {
     writeFile(signerCertificateFile(), certificatePEM(signer.certificate.get()));
     writeFile(signerKeyFile(), privateKeyPEM(signer.key.get()));
     writeFile(authorityFile(), QByteArray::fromStdString(authority_.certificatePEM()));
-    PrivateKeyPointer notary(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+    KeyPointer notary(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
     if (!notary) {
         throw std::runtime_error("cannot make a notary key");
     }

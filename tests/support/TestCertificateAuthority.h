@@ -8,8 +8,6 @@
 namespace varnel::test {
 
 using demo::Identity;
-using demo::PrivateKeyPointer;
-using demo::X509Pointer;
 
 // A certificate authority made when the test runs (the demo service's own kind), so no key or
 // certificate is ever committed. Each instance is a new authority: a client that trusts one

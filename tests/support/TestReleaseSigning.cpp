@@ -4,10 +4,6 @@
 
 #include <QFile>
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-
-#include <memory>
 #include <stdexcept>
 
 namespace varnel::test {
@@ -22,29 +18,15 @@ ReleaseKeyRing testOnlyReleaseKeyRing(std::set<QString> deniedKeyIds) {
                           std::move(deniedKeyIds));
 }
 
-QByteArray signWithTestOnlyReleaseKey(QByteArrayView message) {
-    QFile file(testOnlyReleasePrivateKeyPath());
-    if (!file.open(QIODevice::ReadOnly)) {
-        throw std::runtime_error("the test-only release signing key is missing");
-    }
-    const QByteArray pem = file.readAll();
-    const std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), pem.size()),
-                                                        BIO_free);
-    const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-        PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
-    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                          EVP_MD_CTX_free);
-    QByteArray signature(64, '\0');
-    std::size_t length = static_cast<std::size_t>(signature.size());
-    if (!key || !context ||
-        EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
-        EVP_DigestSign(context.get(), reinterpret_cast<unsigned char*>(signature.data()), &length,
-                       reinterpret_cast<const unsigned char*>(message.data()),
-                       static_cast<std::size_t>(message.size())) != 1 ||
-        length != 64) {
-        throw std::runtime_error("signing with the test-only release key failed");
-    }
-    return signature;
+const demo::SigningKey& testOnlyReleaseKey() {
+    static const demo::SigningKey key = [] {
+        QFile file(testOnlyReleasePrivateKeyPath());
+        if (!file.open(QIODevice::ReadOnly)) {
+            throw std::runtime_error("cannot read the test-only release key");
+        }
+        return demo::SigningKey(file.readAll().toStdString());
+    }();
+    return key;
 }
 
 nlohmann::json typicalSignedRelease() {
@@ -77,13 +59,12 @@ nlohmann::json typicalSignedRelease() {
 }
 
 QByteArray signedManifest(const nlohmann::json& signedPart) {
-    const std::string signedText = signedPart.dump();
-    const nlohmann::json manifest = {
-        {"schema", "varnel-release-manifest/v1"},
-        {"signed", signedPart},
-        {"signature", Base64URL::encode(signWithTestOnlyReleaseKey(signedText)).toStdString()},
-    };
-    return QByteArray::fromStdString(manifest.dump());
+    return QByteArray::fromStdString(
+        testOnlyReleaseKey().signedDocument("varnel-release-manifest/v1", signedPart).dump());
+}
+
+nlohmann::json signedUpdateFeed(const nlohmann::json& signedPart) {
+    return testOnlyReleaseKey().signedDocument("varnel-manager-update-feed/v1", signedPart);
 }
 
 } // namespace varnel::test

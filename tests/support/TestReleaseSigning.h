@@ -1,5 +1,7 @@
 #pragma once
 
+#include "DemoSigningKey.h"
+
 #include "release/ReleaseKeyRing.h"
 
 #include <QByteArray>
@@ -22,8 +24,8 @@ QString testOnlyReleasePrivateKeyPath();
 // A key ring trusting the test-only key under testOnlyReleaseKeyId.
 ReleaseKeyRing testOnlyReleaseKeyRing(std::set<QString> deniedKeyIds = {});
 
-// The Ed25519 signature of `message` with the test-only private key.
-QByteArray signWithTestOnlyReleaseKey(QByteArrayView message);
+// The test-only private key, read once.
+const demo::SigningKey& testOnlyReleaseKey();
 
 // A signed part that passes every field rule: product "de.varnelaudio.varnelsynthesizer",
 // channel "stable", version "1.4.2", one artifact, signed by the test-only key, for manager
@@ -33,5 +35,8 @@ nlohmann::json typicalSignedRelease();
 // The whole manifest: schema, the signed part and the signature of its compact, key-sorted
 // text (what a release service signs).
 QByteArray signedManifest(const nlohmann::json& signedPart);
+
+// The whole manager update feed over `signedPart`, signed the same way.
+nlohmann::json signedUpdateFeed(const nlohmann::json& signedPart);
 
 } // namespace varnel::test

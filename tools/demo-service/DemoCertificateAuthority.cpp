@@ -23,8 +23,8 @@ void require(bool condition, const char* what) {
     }
 }
 
-PrivateKeyPointer makeKey() {
-    PrivateKeyPointer key(EVP_EC_gen("P-256"));
+KeyPointer makeKey() {
+    KeyPointer key(EVP_EC_gen("P-256"));
     require(key != nullptr, "cannot make an EC key");
     return key;
 }
@@ -87,8 +87,8 @@ CertificateAuthority::CertificateAuthority(const char* commonName) : key_(makeKe
 CertificateAuthority::CertificateAuthority(const std::string& certificatePEM,
                                            const std::string& keyPEM)
     : key_(readPrivateKeyPEM(keyPEM)) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-        BIO_new_mem_buf(certificatePEM.data(), static_cast<int>(certificatePEM.size())), BIO_free);
+    const BIOPointer bio(
+        BIO_new_mem_buf(certificatePEM.data(), static_cast<int>(certificatePEM.size())));
     certificate_.reset(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
     require(certificate_ != nullptr, "no certificate in the PEM text");
     require(X509_check_ca(certificate_.get()) == 1, "the certificate is no CA certificate");
@@ -99,7 +99,7 @@ CertificateAuthority::CertificateAuthority(const std::string& certificatePEM,
 CertificateAuthority::~CertificateAuthority() = default;
 
 std::string CertificateAuthority::certificatePEM() const {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    BIOPointer bio(BIO_new(BIO_s_mem()));
     require(bio && PEM_write_bio_X509(bio.get(), certificate_.get()) == 1,
             "cannot write the certificate");
     char* data = nullptr;

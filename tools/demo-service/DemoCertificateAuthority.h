@@ -9,7 +9,7 @@ namespace varnel::demo {
 // A key and its certificate, issued by a CertificateAuthority.
 struct Identity {
     X509Pointer certificate;
-    PrivateKeyPointer key;
+    KeyPointer key;
 };
 
 // A certificate authority made with OpenSSL (an EC P-256 key and a self-signed CA certificate),
@@ -46,7 +46,7 @@ private:
                    const char* subjectAlternativeNames) const;
 
     X509Pointer certificate_;
-    PrivateKeyPointer key_;
+    KeyPointer key_;
 };
 
 } // namespace varnel::demo

@@ -592,15 +592,7 @@ std::string DemoService::State::manifestOf(const Published& release, std::size_t
              {"requires_user_authorization", true},
          }}},
     };
-    // The signature covers the compact, key-sorted text of the signed part.
-    const json document = {
-        {"schema", "varnel-release-manifest/v1"},
-        {"signed", signedPart},
-        {"signature",
-         Base64URL::encode(releaseKey.sign(QByteArray::fromStdString(signedPart.dump())))
-             .toStdString()},
-    };
-    return document.dump();
+    return releaseKey.signedDocument("varnel-release-manifest/v1", signedPart).dump();
 }
 
 namespace {
@@ -745,12 +737,8 @@ DemoService::DemoService(const QString& stateFolder, std::vector<DemoRelease> re
     // The feed offers the manager's own version: the demo has no newer manager to offer.
     const json feedPart = {{"version", managerVersion->string()->toStdString()},
                            {"download_page", state_->origin + "/manager"}};
-    state_->updateFeed = json{
-        {"schema", "varnel-manager-update-feed/v1"},
-        {"signed", feedPart},
-        {"signature",
-         Base64URL::encode(state_->updateKey.sign(QByteArray::fromStdString(feedPart.dump())))
-             .toStdString()}}.dump();
+    state_->updateFeed =
+        state_->updateKey.signedDocument("varnel-manager-update-feed/v1", feedPart).dump();
     // The kept releases are served as they were published, with the packages as they are now
     // and this start's origin.
     for (std::size_t index = 0; index < state_->published.size(); ++index) {

@@ -1,12 +1,13 @@
 #include "DemoSigningKey.h"
 
-#include <openssl/evp.h>
+#include "common/Base64URL.h"
 
 #include <stdexcept>
+#include <string>
 
 namespace varnel::demo {
 
-SigningKey::SigningKey() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free) {
+SigningKey::SigningKey() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")) {
     if (!key_) {
         throw std::runtime_error("cannot make an Ed25519 key");
     }
@@ -34,8 +35,7 @@ QByteArray SigningKey::publicKey() const {
 }
 
 QByteArray SigningKey::sign(QByteArrayView message) const {
-    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                          EVP_MD_CTX_free);
+    const DigestContextPointer context(EVP_MD_CTX_new());
     QByteArray signature(64, '\0');
     std::size_t length = static_cast<std::size_t>(signature.size());
     if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key_.get()) != 1 ||
@@ -46,6 +46,16 @@ QByteArray SigningKey::sign(QByteArrayView message) const {
         throw std::runtime_error("Ed25519 signing failed");
     }
     return signature;
+}
+
+nlohmann::json SigningKey::signedDocument(std::string_view schema,
+                                          const nlohmann::json& signedPart) const {
+    const QByteArray signature = sign(QByteArray::fromStdString(signedPart.dump()));
+    return {
+        {"schema", std::string(schema)},
+        {"signed", signedPart},
+        {"signature", Base64URL::encode(signature).toStdString()},
+    };
 }
 
 } // namespace varnel::demo

@@ -232,7 +232,7 @@ std::unique_ptr<QTemporaryFile> makePayload(const ComponentSource& source,
 }
 
 QByteArray digestOfFile(QFile& file) {
-    SHA256 hash;
+    varnel::SHA256 hash;
     file.seek(0);
     QByteArray buffer(256 * 1024, Qt::Uninitialized);
     for (qint64 count; (count = file.read(buffer.data(), buffer.size())) > 0;) {
@@ -306,27 +306,28 @@ int build(const QCommandLineParser& options) {
     }
     std::vector<SealedEntry> sealed;
     for (const PackageEntry& entry : entries) {
-        sealed.push_back(
-            {entry.path, ArchiveEntryKind::file,
-             entry.file != nullptr ? digestOfFile(*entry.file) : SHA256::hash(entry.bytes)});
+        sealed.push_back({entry.path, ArchiveEntryKind::file,
+                          entry.file != nullptr ? digestOfFile(*entry.file)
+                                                : varnel::SHA256::hash(entry.bytes)});
     }
 
     if (options.isSet(QStringLiteral("certificate")) != options.isSet(QStringLiteral("key"))) {
         fail(QStringLiteral("--certificate and --key go together"));
     }
     if (options.isSet(QStringLiteral("certificate"))) {
-        const std::vector<Certificate> chain =
+        const std::vector<X509Pointer> chain =
             readCertificates(options.value(QStringLiteral("certificate")));
-        const Key key = readPrivateKey(options.value(QStringLiteral("key")));
+        const KeyPointer key = readPrivateKey(options.value(QStringLiteral("key")));
         const QByteArray signature = makeSignatureEntry(sealedListing(sealed), chain, key.get());
         entries.push_back({signatureEntryName, signature, nullptr});
-        sealed.push_back({signatureEntryName, ArchiveEntryKind::file, SHA256::hash(signature)});
+        sealed.push_back(
+            {signatureEntryName, ArchiveEntryKind::file, varnel::SHA256::hash(signature)});
     }
     if (options.isSet(QStringLiteral("notary-key"))) {
-        const Key notary = readPrivateKey(options.value(QStringLiteral("notary-key")));
-        entries.push_back({ticketEntryName,
-                           makeTicketEntry(SHA256::hash(sealedListing(sealed)), notary.get()),
-                           nullptr});
+        const KeyPointer notary = readPrivateKey(options.value(QStringLiteral("notary-key")));
+        entries.push_back(
+            {ticketEntryName,
+             makeTicketEntry(varnel::SHA256::hash(sealedListing(sealed)), notary.get()), nullptr});
     }
     writePackage(options.value(QStringLiteral("output")), entries);
     return 0;

@@ -1,4 +1,5 @@
 #include "package/PackageSigning.h"
+#include "common/OpenSSLPointers.h"
 
 #include "common/PropertyList.h"
 #include "common/SHA256.h"
@@ -21,20 +22,11 @@
 
 namespace varnel::tools {
 
-void OpenSSLFree::operator()(X509* certificate) const {
-    X509_free(certificate);
-}
-void OpenSSLFree::operator()(EVP_PKEY* key) const {
-    EVP_PKEY_free(key);
-}
-
 namespace {
 
 constexpr qsizetype maximumPEMSize = 1024 * 1024;
 constexpr qsizetype maximumSealSize = 1024 * 1024;
 constexpr std::size_t maximumChainLength = 8;
-
-using BIOPointer = std::unique_ptr<BIO, decltype(&BIO_free)>;
 
 // The bytes of a small settings or key file, or nothing when the file does not exist.
 std::optional<QByteArray> readSmallFile(const QString& path) {
@@ -53,7 +45,7 @@ std::optional<QByteArray> readSmallFile(const QString& path) {
 }
 
 BIOPointer memoryBIO(const QByteArray& bytes) {
-    return BIOPointer(BIO_new_mem_buf(bytes.constData(), int(bytes.size())), BIO_free);
+    return BIOPointer(BIO_new_mem_buf(bytes.constData(), int(bytes.size())));
 }
 
 // Ed25519 and Ed448 hash the message themselves; every other key signs its SHA-256.
@@ -64,8 +56,7 @@ const EVP_MD* digestFor(EVP_PKEY* key) {
 }
 
 QByteArray sign(EVP_PKEY* key, const QByteArray& message) {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                    EVP_MD_CTX_free);
+    DigestContextPointer context(EVP_MD_CTX_new());
     std::size_t size = 0;
     if (!context || EVP_DigestSignInit(context.get(), nullptr, digestFor(key), nullptr, key) != 1 ||
         EVP_DigestSign(context.get(), nullptr, &size,
@@ -84,8 +75,7 @@ QByteArray sign(EVP_PKEY* key, const QByteArray& message) {
 }
 
 bool verifies(EVP_PKEY* key, const QByteArray& message, const QByteArray& signature) {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                    EVP_MD_CTX_free);
+    DigestContextPointer context(EVP_MD_CTX_new());
     return context &&
            EVP_DigestVerifyInit(context.get(), nullptr, digestFor(key), nullptr, key) == 1 &&
            EVP_DigestVerify(context.get(),
@@ -106,9 +96,9 @@ QByteArray derOf(X509* certificate) {
     return der;
 }
 
-Certificate certificateFromDER(const QByteArray& der) {
+X509Pointer certificateFromDER(const QByteArray& der) {
     const auto* cursor = reinterpret_cast<const unsigned char*>(der.constData());
-    Certificate certificate(d2i_X509(nullptr, &cursor, long(der.size())));
+    X509Pointer certificate(d2i_X509(nullptr, &cursor, long(der.size())));
     if (!certificate ||
         cursor != reinterpret_cast<const unsigned char*>(der.constData()) + der.size()) {
         return nullptr;
@@ -176,9 +166,9 @@ void judgeSignature(const QByteArray& entry, const QByteArray& listing, const Pa
         assessment.problem = QStringLiteral("the signature is damaged");
         return;
     }
-    std::vector<Certificate> certificates;
+    std::vector<X509Pointer> certificates;
     for (const PropertyListValue& value : *chainValue->array()) {
-        Certificate certificate = value.data() ? certificateFromDER(*value.data()) : nullptr;
+        X509Pointer certificate = value.data() ? certificateFromDER(*value.data()) : nullptr;
         if (!certificate) {
             assessment.problem = QStringLiteral("the signature is damaged");
             return;
@@ -196,17 +186,15 @@ void judgeSignature(const QByteArray& entry, const QByteArray& listing, const Pa
         assessment.problem = QStringLiteral("the signing certificate is no installer certificate");
         return;
     }
-    std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(),
-                                                                  X509_STORE_free);
+    X509StorePointer store(X509_STORE_new());
     // The stack only borrows the certificates.
     const auto freeStack = [](STACK_OF(X509) * stack) { sk_X509_free(stack); };
     std::unique_ptr<STACK_OF(X509), decltype(freeStack)> untrusted(sk_X509_new_null(), freeStack);
-    std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> context(X509_STORE_CTX_new(),
-                                                                            X509_STORE_CTX_free);
+    X509StoreContextPointer context(X509_STORE_CTX_new());
     if (!store || !untrusted || !context) {
         throw std::bad_alloc();
     }
-    for (const Certificate& authority : trust.authorities) {
+    for (const X509Pointer& authority : trust.authorities) {
         X509_STORE_add_cert(store.get(), authority.get());
     }
     for (std::size_t index = 1; index < certificates.size(); ++index) {
@@ -237,15 +225,15 @@ bool ticketHolds(const QByteArray& entry, const QByteArray& packageDigest,
     if (digest == nullptr || signature == nullptr || *digest != packageDigest) {
         return false;
     }
-    return std::any_of(trust.notaryKeys.begin(), trust.notaryKeys.end(), [&](const Key& key) {
-        return verifies(key.get(), packageDigest, *signature);
-    });
+    return std::any_of(
+        trust.notaryKeys.begin(), trust.notaryKeys.end(),
+        [&](const KeyPointer& key) { return verifies(key.get(), packageDigest, *signature); });
 }
 
 } // namespace
 
-std::vector<Certificate> readCertificates(const QString& path) {
-    std::vector<Certificate> certificates;
+std::vector<X509Pointer> readCertificates(const QString& path) {
+    std::vector<X509Pointer> certificates;
     const std::optional<QByteArray> bytes = readSmallFile(path);
     if (!bytes) {
         return certificates;
@@ -257,8 +245,8 @@ std::vector<Certificate> readCertificates(const QString& path) {
     return certificates;
 }
 
-std::vector<Key> readPublicKeys(const QString& path) {
-    std::vector<Key> keys;
+std::vector<KeyPointer> readPublicKeys(const QString& path) {
+    std::vector<KeyPointer> keys;
     const std::optional<QByteArray> bytes = readSmallFile(path);
     if (!bytes) {
         return keys;
@@ -270,9 +258,9 @@ std::vector<Key> readPublicKeys(const QString& path) {
     return keys;
 }
 
-Key readPrivateKey(const QString& path) {
+KeyPointer readPrivateKey(const QString& path) {
     const std::optional<QByteArray> bytes = readSmallFile(path);
-    Key key;
+    KeyPointer key;
     if (bytes) {
         BIOPointer bio = memoryBIO(*bytes);
         key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
@@ -295,12 +283,12 @@ QByteArray sealedListing(std::vector<SealedEntry> entries) {
 }
 
 QByteArray makeSignatureEntry(const QByteArray& listing,
-                              const std::vector<Certificate>& certificates, EVP_PKEY* key) {
+                              const std::vector<X509Pointer>& certificates, EVP_PKEY* key) {
     if (certificates.empty()) {
         throw PackageToolError(QStringLiteral("no signing certificate"));
     }
     PropertyListArray chain;
-    for (const Certificate& certificate : certificates) {
+    for (const X509Pointer& certificate : certificates) {
         chain.emplace_back(derOf(certificate.get()));
     }
     return writePropertyList(PropertyListDictionary{

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/OpenSSLPointers.h"
 #include "package/PackageArchive.h"
 
 #include <QByteArray>
@@ -20,17 +21,10 @@ inline constexpr char ticketEntryName[] = "varnel-notarization-ticket.plist";
 // The common name every installer signing certificate begins with.
 inline constexpr char installerCertificatePrefix[] = "Developer ID Installer: ";
 
-struct OpenSSLFree {
-    void operator()(X509* certificate) const;
-    void operator()(EVP_PKEY* key) const;
-};
-using Certificate = std::unique_ptr<X509, OpenSSLFree>;
-using Key = std::unique_ptr<EVP_PKEY, OpenSSLFree>;
-
 // Every certificate of a PEM file, in file order; every public key; the one private key.
-std::vector<Certificate> readCertificates(const QString& path);
-std::vector<Key> readPublicKeys(const QString& path);
-Key readPrivateKey(const QString& path);
+std::vector<X509Pointer> readCertificates(const QString& path);
+std::vector<KeyPointer> readPublicKeys(const QString& path);
+KeyPointer readPrivateKey(const QString& path);
 
 // One file or link of a package as sealed: its path and the SHA-256 of its bytes (of its
 // target, for a link).
@@ -47,7 +41,7 @@ QByteArray sealedListing(std::vector<SealedEntry> entries);
 // The signature entry over a listing: the signer's certificate chain (signer first) and its
 // SHA-256 signature made with the signer's key.
 QByteArray makeSignatureEntry(const QByteArray& listing,
-                              const std::vector<Certificate>& certificates, EVP_PKEY* key);
+                              const std::vector<X509Pointer>& certificates, EVP_PKEY* key);
 // The notarization ticket over a package digest (the SHA-256 of the listing that includes the
 // signature entry), signed with the notary's key.
 QByteArray makeTicketEntry(const QByteArray& packageDigest, EVP_PKEY* notaryKey);
@@ -62,8 +56,8 @@ public:
     // installer-authorities.pem and notary-keys.pem in the folder; a missing file trusts nothing.
     static PackageTrust load(const QString& folder);
 
-    std::vector<Certificate> authorities;
-    std::vector<Key> notaryKeys;
+    std::vector<X509Pointer> authorities;
+    std::vector<KeyPointer> notaryKeys;
 };
 
 enum class SignatureStatus { none, invalid, untrusted, trusted };

@@ -1,4 +1,5 @@
 #include "common/Ed25519.h"
+#include "common/OpenSSLPointers.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -6,10 +7,6 @@
 namespace varnel {
 
 namespace {
-
-struct DigestContextDeleter {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
 
 const unsigned char* bytes(QByteArrayView view) {
     return reinterpret_cast<const unsigned char*>(view.data());
@@ -29,7 +26,7 @@ bool Ed25519PublicKey::isValidSignature(QByteArrayView signature, QByteArrayView
     if (!key_ || signature.size() != signatureSize) {
         return false;
     }
-    const std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
+    const DigestContextPointer context(EVP_MD_CTX_new());
     // Ed25519 hashes internally: the digest must be null and the message goes in one piece.
     const bool valid =
         context &&
