@@ -13,13 +13,13 @@
 
 #include "ErrorOf.h"
 #include "EventLoopWait.h"
-#include "InMemoryEnvironment.h"
 #include "QtPrinting.h"
 #include "RecordingHTTPClient.h"
 #include "RecordingLogger.h"
 #include "RunSync.h"
 #include "StandInTools.h"
 #include "TemporaryHome.h"
+#include "TestEnvironment.h"
 #include "TestReleaseSigning.h"
 
 #include <QDir>
@@ -389,7 +389,7 @@ TEST(ManagerEnvironment, AnEnvironmentOfInMemoryCallablesDrivesAWholeInstallRun)
         EXPECT_FALSE(world->checkpoint);
         EXPECT_EQ(backend->requests, QStringList{u"https://backend.example.com/v1/releases/"
                                                  u"de.varnelaudio.varnelsynthesizer/stable"_s});
-        EXPECT_EQ(tokenStore->calls, 0);
+        EXPECT_EQ(tokenStore->loads() + tokenStore->saves() + tokenStore->removes(), 0);
     }
 }
 
@@ -400,7 +400,7 @@ TEST(ManagerEnvironment, AnEnvironmentOfInMemoryCallablesDrivesTheSessionModel) 
     auto world = std::make_shared<World>();
     auto backend = std::make_shared<InMemoryBackend>();
     auto tokenStore = std::make_shared<InMemoryTokenStore>();
-    tokenStore->stored = u"refresh-token-0123456789abcdef-1"_s;
+    tokenStore->put(u"refresh-token-0123456789abcdef-1"_s);
     ManagerViewModel model([&] { return inMemoryEnvironment(world, backend, tokenStore); },
                            ManagerViewModelPlatform{
                                .openBrowser = [](const QUrl&) { return false; },
@@ -432,7 +432,7 @@ TEST(ManagerEnvironment, AnEnvironmentOfInMemoryCallablesDrivesTheSessionModel) 
     EXPECT_FALSE(world->checkpoint);
     EXPECT_EQ(world->rememberedFormats,
               (std::set<QString>{u"audio-unit"_s, u"standalone"_s, u"vst3"_s}));
-    EXPECT_EQ(tokenStore->stored, u"refresh-token-0123456789abcdef-2"_s);
+    EXPECT_EQ(tokenStore->stored(), u"refresh-token-0123456789abcdef-2"_s);
     const QString release =
         u"https://backend.example.com/v1/releases/de.varnelaudio.varnelsynthesizer/stable"_s;
     EXPECT_EQ(backend->requests,

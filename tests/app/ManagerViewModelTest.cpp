@@ -5,14 +5,12 @@
 #include "ProductInstallServicesBinding.h"
 
 #include "common/BlockingWork.h"
-#include "common/RawURL.h"
 #include "common/UniqueFd.h"
 #include "http/NetworkAccessHTTPClient.h"
 #include "product/ProductInstallCheckpointStore.h"
 #include "product/ProductInstallationInspector.h"
 #include "product/ProductUninstallPlanner.h"
 #include "signin/KeychainRefreshTokenStore.h"
-#include "signin/OAuthTokenClient.h"
 
 #include "ErrorOf.h"
 #include "EventLoopWait.h"
@@ -23,6 +21,7 @@
 #include "RunSync.h"
 #include "TemporaryHome.h"
 #include "TestCertificateAuthority.h"
+#include "TestEnvironment.h"
 #include "TestReleaseSigning.h"
 
 #include <QFile>
@@ -143,20 +142,15 @@ protected:
     }
 
     ManagerEnvironment environment() {
-        const ManagerConfiguration configuration(
-            *RawURL::parse(server.url().toString()), QStringLiteral("varnel-test-client"),
-            QStringLiteral("https://api.varnelaudio.test"), *RawURL::parse(server.url().toString()),
-            ManagerConfiguration::defaultCallbackScheme.toString());
-        auto http = std::make_shared<NetworkAccessHTTPClient>(authority.clientConfiguration());
-        auto authentication = std::make_shared<AuthenticationService>(
-            OAuthTokenClient(configuration, http), std::make_shared<HeldDeleteStore>(store));
-        auto api = std::make_shared<ManagerAPIClient>(
-            server.url(), http, [authentication] { return authentication->accessToken(); });
+        const TestSignIn signIn(
+            testConfiguration(server.url().toString(), server.url().toString()),
+            std::make_shared<NetworkAccessHTTPClient>(authority.clientConfiguration()),
+            std::make_shared<HeldDeleteStore>(store));
         const QString homePath = home.path();
         return ManagerEnvironment{
-            .configuration = configuration,
-            .authentication = authentication,
-            .api = api,
+            .configuration = signIn.configuration,
+            .authentication = signIn.authentication,
+            .api = signIn.api,
             .releaseVerifier = ReleaseManifestVerifier(testOnlyReleaseKeyRing()),
             .homeDirectory = homePath,
             .inspect =

@@ -3,11 +3,11 @@
 #include "product/ProductUninstallPlanner.h"
 
 #include "EventLoopWait.h"
-#include "InMemoryEnvironment.h"
 #include "QtPrinting.h"
 #include "RecordingLogger.h"
 #include "RunSync.h"
 #include "TemporaryHome.h"
+#include "TestEnvironment.h"
 
 #include <QAccessible>
 #include <QAccessibleActionInterface>
@@ -93,7 +93,7 @@ protected:
 
     // Makes the model and restores the stored sign-in.
     ManagerViewModel& signIn() {
-        tokens->stored = u"refresh-token-0123456789abcdef-1"_s;
+        tokens->put(u"refresh-token-0123456789abcdef-1"_s);
         model = std::make_unique<ManagerViewModel>(
             [this] { return test::inMemoryEnvironment(world, backend, tokens); },
             ManagerViewModelPlatform{

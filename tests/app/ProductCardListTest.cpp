@@ -4,11 +4,11 @@
 #include "ProductCardPresentation.h"
 
 #include "EventLoopWait.h"
-#include "InMemoryEnvironment.h"
 #include "QtPrinting.h"
 #include "RecordingLogger.h"
 #include "RunSync.h"
 #include "TemporaryHome.h"
+#include "TestEnvironment.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +25,7 @@ const QString third = u"de.varnelaudio.third"_s;
 class ProductCardListTest : public ::testing::Test {
 protected:
     ProductCardListTest() {
-        tokens->stored = u"refresh-token-0123456789abcdef-1"_s;
+        tokens->put(u"refresh-token-0123456789abcdef-1"_s);
         list.setSession(&model);
     }
 

@@ -8,9 +8,7 @@
 #include "HTTPSTestServer.h"
 #include "RecordingLogger.h"
 #include "TestCertificateAuthority.h"
-#include "TestReleaseSigning.h"
-
-#include "common/RawURL.h"
+#include "TestEnvironment.h"
 
 #include <QAccessible>
 #include <QAccessibleActionInterface>
@@ -32,23 +30,6 @@ using namespace Qt::Literals::StringLiterals;
 using State = ManagerViewModel::SessionStateCase;
 
 namespace {
-
-// A token store that counts its reads: each restore of the session reads it once.
-class CountingTokenStore final : public RefreshTokenStoring {
-public:
-    explicit CountingTokenStore(std::optional<QString> token) : token_(std::move(token)) {}
-    std::optional<QString> load() override {
-        ++loads;
-        return token_;
-    }
-    void save(const QString&) override {}
-    void remove() override {}
-
-    std::atomic<int> loads = 0;
-
-private:
-    std::optional<QString> token_;
-};
 
 QStringList textsIn(QQuickItem* item) {
     QStringList texts;
@@ -97,23 +78,17 @@ protected:
     }
 
     std::unique_ptr<ManagerViewModel> makeModel(std::optional<QString> storedToken) {
-        store = std::make_shared<CountingTokenStore>(std::move(storedToken));
+        store = std::make_shared<InMemoryTokenStore>(std::move(storedToken));
         return std::make_unique<ManagerViewModel>(
             [this] {
-                const RawURL origin = *RawURL::parse(server.url().toString());
-                const ManagerConfiguration configuration(
-                    origin, u"varnel-test-client"_s, u"https://api.varnelaudio.test"_s, origin,
-                    ManagerConfiguration::defaultCallbackScheme.toString());
-                auto http =
-                    std::make_shared<NetworkAccessHTTPClient>(authority.clientConfiguration());
-                auto authentication = std::make_shared<AuthenticationService>(
-                    OAuthTokenClient(configuration, http), store);
+                const TestSignIn signIn(
+                    testConfiguration(server.url().toString(), server.url().toString()),
+                    std::make_shared<NetworkAccessHTTPClient>(authority.clientConfiguration()),
+                    store);
                 return ManagerEnvironment{
-                    .configuration = configuration,
-                    .authentication = authentication,
-                    .api = std::make_shared<ManagerAPIClient>(
-                        server.url(), http,
-                        [authentication] { return authentication->accessToken(); }),
+                    .configuration = signIn.configuration,
+                    .authentication = signIn.authentication,
+                    .api = signIn.api,
                     .releaseVerifier = ReleaseManifestVerifier(testOnlyReleaseKeyRing()),
                     .homeDirectory = {},
                     .inspect = {},
@@ -145,7 +120,7 @@ protected:
 
     TestCertificateAuthority authority;
     HTTPSTestServer server{authority};
-    std::shared_ptr<CountingTokenStore> store;
+    std::shared_ptr<InMemoryTokenStore> store;
     int browserPages = 0;
     SoftwareUpdateController softwareUpdates{BundleInfo{},
                                              std::make_shared<NetworkAccessHTTPClient>()};
@@ -166,7 +141,7 @@ TEST_F(VarnelSoftwareManagerAppTest, RestoresOnceWhenTheWindowIsShownTwice) {
     EXPECT_EQ(application.window()->title(), u"Varnel Software Manager"_s);
     EXPECT_TRUE(model->didStart);
     runEventsUntil([&] { return model->stateCase() == State::signedOut; });
-    EXPECT_EQ(store->loads, 1);
+    EXPECT_EQ(store->loads(), 1);
 
     application.window()->close();
     EXPECT_FALSE(application.window()->isVisible());
@@ -174,7 +149,7 @@ TEST_F(VarnelSoftwareManagerAppTest, RestoresOnceWhenTheWindowIsShownTwice) {
     // A restore would have set the session to working before its first suspension.
     EXPECT_EQ(model->stateCase(), State::signedOut);
     QCoreApplication::processEvents();
-    EXPECT_EQ(store->loads, 1);
+    EXPECT_EQ(store->loads(), 1);
     EXPECT_TRUE(application.window()->isVisible());
 }
 
@@ -206,12 +181,12 @@ TEST_F(VarnelSoftwareManagerAppTest, TheSignInCardsButtonsRestoreOrSignIn) {
         };
         runEventsUntil(settled);
         EXPECT_EQ(model->canRetryRestore(), c.networkFails);
-        const int loads = store->loads;
+        const int loads = store->loads();
         browserPages = 0;
 
         ASSERT_TRUE(press(application.window()->contentItem(), QString::fromUtf8(c.button)));
         runEventsUntil(settled);
-        EXPECT_EQ(store->loads - loads, c.restores);
+        EXPECT_EQ(store->loads() - loads, c.restores);
         EXPECT_EQ(browserPages, c.browserPages);
     }
 }

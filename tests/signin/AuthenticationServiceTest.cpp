@@ -2,7 +2,9 @@
 
 #include "ErrorOf.h"
 #include "EventLoopWait.h"
+#include "Gate.h"
 #include "HTTPSTestServer.h"
+#include "InMemoryTokenStore.h"
 #include "RunSync.h"
 #include "TokenEndpointFixture.h"
 #include "signin/KeychainRefreshTokenStore.h"
@@ -10,107 +12,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 
 using namespace varnel;
 using namespace varnel::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Holds a call on another thread (the server's handler, a save) until the test opens it.
-class Gate {
-public:
-    void open() {
-        const std::lock_guard lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-    void wait() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return open_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool open_ = false;
-};
-
-// Storage in memory, with counters and injectable failures. Called on the service's storage
-// thread, so every access is locked.
-class MemoryTokenStore final : public RefreshTokenStoring {
-public:
-    std::optional<QString> load() override {
-        if (loadGate_) {
-            loadGate_->wait();
-        }
-        const std::lock_guard lock(mutex_);
-        return token_;
-    }
-    void save(const QString& token) override {
-        if (saveGate_) {
-            savesEntered_ = true;
-            saveGate_->wait();
-        }
-        const std::lock_guard lock(mutex_);
-        ++saves_;
-        if (failSaves_) {
-            throw KeychainStoreError(KeychainStoreErrorCode::status, KeychainStatus::internalError);
-        }
-        token_ = token;
-    }
-    void remove() override {
-        const std::lock_guard lock(mutex_);
-        ++removes_;
-        if (failRemoves_) {
-            throw KeychainStoreError(KeychainStoreErrorCode::status, KeychainStatus::internalError);
-        }
-        token_.reset();
-    }
-
-    std::optional<QString> stored() {
-        const std::lock_guard lock(mutex_);
-        return token_;
-    }
-    void put(const QString& token) {
-        const std::lock_guard lock(mutex_);
-        token_ = token;
-    }
-    int saves() {
-        const std::lock_guard lock(mutex_);
-        return saves_;
-    }
-    int removes() {
-        const std::lock_guard lock(mutex_);
-        return removes_;
-    }
-    void failSaves() {
-        const std::lock_guard lock(mutex_);
-        failSaves_ = true;
-    }
-    // Every load from now on waits for the gate.
-    void holdLoadsAt(std::shared_ptr<Gate> gate) { loadGate_ = std::move(gate); }
-    // Every save waits for the gate; savesEntered() tells when one does.
-    void holdSavesAt(std::shared_ptr<Gate> gate) { saveGate_ = std::move(gate); }
-    bool savesEntered() const { return savesEntered_; }
-    void failRemoves() {
-        const std::lock_guard lock(mutex_);
-        failRemoves_ = true;
-    }
-
-private:
-    std::mutex mutex_;
-    std::optional<QString> token_;
-    int saves_ = 0;
-    int removes_ = 0;
-    bool failSaves_ = false;
-    bool failRemoves_ = false;
-    std::shared_ptr<Gate> saveGate_;
-    std::shared_ptr<Gate> loadGate_;
-    std::atomic<bool> savesEntered_ = false;
-};
 
 const QString storedToken = QStringLiteral("stored-refresh-token-0001");
 const QString rotatedToken = QStringLiteral("rotated-refresh-token-0002");
@@ -131,7 +38,7 @@ template <typename T> std::optional<OAuthError> oauthErrorOf(QCoro::Task<T> task
 class AuthenticationServiceTest : public testing::Test {
 protected:
     AuthenticationServiceTest()
-        : store_(std::make_shared<MemoryTokenStore>()),
+        : store_(std::make_shared<InMemoryTokenStore>()),
           service_(endpoint_.client(clock_), store_, clock_) {}
 
     // Answers every refresh with a new access token, numbered by request, and the given
@@ -158,7 +65,7 @@ protected:
         return std::chrono::system_clock::time_point(std::chrono::seconds(now->load()));
     };
     std::atomic<int> answered_{0};
-    std::shared_ptr<MemoryTokenStore> store_;
+    std::shared_ptr<InMemoryTokenStore> store_;
     AuthenticationService service_;
 };
 
@@ -181,7 +88,7 @@ TEST_F(AuthenticationServiceTest, RefreshKeepsOrRotatesTheStoredToken) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stored.toStdString());
-        MemoryTokenStore& store = *store_;
+        InMemoryTokenStore& store = *store_;
         store.put(storedToken);
         const int savesBefore = store.saves();
         answerRefreshes(c.answered);
@@ -340,7 +247,7 @@ TEST_F(AuthenticationServiceTest, OnlyARefusalEndsTheStoredSession) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
-        const auto store = std::make_shared<MemoryTokenStore>();
+        const auto store = std::make_shared<InMemoryTokenStore>();
         store->put(storedToken);
         if (c.removeFails) {
             store->failRemoves();

@@ -24,11 +24,17 @@ private:
 
 } // namespace
 
+ManagerConfiguration testConfiguration(const QString& identityOrigin,
+                                       const QString& backendOrigin) {
+    return ManagerConfiguration(
+        *RawURL::parse(identityOrigin), QStringLiteral("varnel-test-client"),
+        QStringLiteral("https://api.varnelaudio.test"), *RawURL::parse(backendOrigin),
+        ManagerConfiguration::defaultCallbackScheme.toString());
+}
+
 TokenEndpointFixture::TokenEndpointFixture()
-    : configuration_(*RawURL::parse(server_.url().toString()), QStringLiteral("varnel-test-client"),
-                     QStringLiteral("https://api.varnelaudio.test"),
-                     *RawURL::parse(u"https://api.varnelaudio.test"),
-                     ManagerConfiguration::defaultCallbackScheme.toString()) {}
+    : configuration_(testConfiguration(server_.url().toString(),
+                                       QStringLiteral("https://api.varnelaudio.test"))) {}
 
 OAuthTokenClient TokenEndpointFixture::client(OAuthTokenClient::Clock now) const {
     return OAuthTokenClient(

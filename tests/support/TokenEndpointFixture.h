@@ -10,9 +10,13 @@
 
 namespace varnel::test {
 
+// The configuration every test signs in with: client "varnel-test-client", audience
+// "https://api.varnelaudio.test", the default callback scheme, the identity service and the
+// backend at the given origins.
+ManagerConfiguration testConfiguration(const QString& identityOrigin, const QString& backendOrigin);
+
 // The identity service's token endpoint on a local HTTPS server, and token clients that trust
-// it. The configuration's client identifier is "varnel-test-client", its callback scheme the
-// default one.
+// it, with the test configuration.
 class TokenEndpointFixture {
 public:
     TokenEndpointFixture();

@@ -16,8 +16,8 @@
 
 #include "ErrorOf.h"
 #include "FaultInjection.h"
-#include "ReleaseErrorPrinters.h"
 #include "QtPrinting.h"
+#include "ReleaseErrorPrinters.h"
 #include "RunSync.h"
 #include "TemporaryHome.h"
 

@@ -22,7 +22,7 @@ KeyPointer readPrivateKeyPEM(const std::string& pem) {
     // No password callback: an encrypted key is refused rather than asked for on the terminal.
     const auto noPassword = [](char*, int, int, void*) { return 0; };
     KeyPointer key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassword, nullptr)
-                              : nullptr);
+                       : nullptr);
     if (!key) {
         throw std::runtime_error("no private key in the PEM text");
     }

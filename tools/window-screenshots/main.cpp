@@ -6,12 +6,12 @@
 // as a user would: signing in, installing, asking for a removal. Usage: varnel-window-screenshots
 // <output folder>. Exit status 0 when every image passed; each failure is printed.
 #include "EventLoopWait.h"
-#include "InMemoryEnvironment.h"
 #include "ManagerQmlEngine.h"
 #include "ManagerViewModel.h"
 #include "RecordingLogger.h"
 #include "RunSync.h"
 #include "TemporaryHome.h"
+#include "TestEnvironment.h"
 #include "common/ApplicationBundle.h"
 #include "product/ProductUninstallPlanner.h"
 
@@ -80,7 +80,7 @@ struct Session {
         world->homeDirectory = home.path();
         backend->release = offeredRelease();
         // A stored sign-in, so that the start restores it.
-        tokens->stored = QStringLiteral("refresh-token-0123456789abcdef-1");
+        tokens->put(QStringLiteral("refresh-token-0123456789abcdef-1"));
     }
 
     // Every component of the product on disk, for the removal to find.
@@ -153,7 +153,7 @@ std::vector<Scenario> scenarios() {
                     QStringLiteral("Support-Diagnose exportieren")},
                    false});
     all.push_back({"sign-in",
-                   [](Session& session) { session.tokens->stored.reset(); },
+                   [](Session& session) { session.tokens->put(std::nullopt); },
                    nothing,
                    settled,
                    {QStringLiteral("Willkommen"), QStringLiteral("Anmelden"),
@@ -169,7 +169,7 @@ std::vector<Scenario> scenarios() {
                                    "werden. Bitte die Verbindung prüfen und erneut versuchen.")}});
     all.push_back(
         {"signing-in",
-         [](Session& session) { session.tokens->stored.reset(); },
+         [](Session& session) { session.tokens->put(std::nullopt); },
          [](Session& session) { session.model->login(); },
          [](const Session& session) {
              return session.model->stateCase() == ManagerViewModel::SessionStateCase::working;

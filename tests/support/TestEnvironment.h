@@ -1,14 +1,16 @@
 #pragma once
 
-// The session's environment in memory, for the application's tests and the screenshot tool:
-// header-only, since it builds the application's own record and only what links the
-// application library may include it.
+// The session's environment for the application's tests and the screenshot tool: the sign-in
+// part over any HTTP client and token store, and a product's world in memory. Header-only, since
+// it builds the application's own record and only what links the application library may
+// include it.
 
+#include "InMemoryTokenStore.h"
 #include "ManagerEnvironment.h"
 #include "TestReleaseSigning.h"
+#include "TokenEndpointFixture.h"
 
 #include "common/Errors.h"
-#include "common/RawURL.h"
 #include "product/ProductInstallCheckpoint.h"
 #include "product/ProductUninstallPlanner.h"
 #include "signin/OAuthTokenClient.h"
@@ -127,25 +129,6 @@ public:
     void releaseLibrary() { libraryGate.finish(); }
 };
 
-class InMemoryTokenStore final : public RefreshTokenStoring {
-public:
-    std::optional<QString> load() override {
-        ++calls;
-        return stored;
-    }
-    void save(const QString& token) override {
-        ++calls;
-        stored = token;
-    }
-    void remove() override {
-        ++calls;
-        stored.reset();
-    }
-
-    std::optional<QString> stored;
-    int calls = 0;
-};
-
 namespace inmemory {
 
 inline QCoro::Task<LocalProductInstallationStatus> inspect(std::shared_ptr<World> world) {
@@ -191,34 +174,47 @@ inline QCoro::Task<> remember(std::shared_ptr<World> world, std::set<QString> fo
     co_return;
 }
 
-inline QCoro::Task<QString> accessToken(std::shared_ptr<AuthenticationService> authentication) {
+} // namespace inmemory
+
+// The access token of `authentication`, which the task keeps alive until it ends.
+inline QCoro::Task<QString> accessTokenOf(std::shared_ptr<AuthenticationService> authentication) {
     QCoro::Task<QString> token = authentication->accessToken();
     co_return co_await std::move(token);
 }
 
-} // namespace inmemory
+// The sign-in and backend of an environment: `configuration`'s services reached through `http`,
+// the refresh token in `tokens`. Each test builds its environment's record from it, with the
+// product's callables of its own.
+struct TestSignIn {
+    TestSignIn(ManagerConfiguration configuration_, const std::shared_ptr<HTTPClient>& http,
+               std::shared_ptr<RefreshTokenStoring> tokens)
+        : configuration(std::move(configuration_)),
+          authentication(std::make_shared<AuthenticationService>(
+              OAuthTokenClient(configuration, http), std::move(tokens))),
+          api(std::make_shared<ManagerAPIClient>(
+              configuration.backendBaseURL(), http,
+              [authentication = authentication] { return accessTokenOf(authentication); })) {}
 
-// An environment of the world's callables, built field by field: the identity service at
-// "https://tenant.example.com", the backend at "https://backend.example.com", releases signed by
-// the test-only key; nothing reaches the network or the keyring, and the disk only below the
-// world's home directory.
+    ManagerConfiguration configuration;
+    std::shared_ptr<AuthenticationService> authentication;
+    std::shared_ptr<ManagerAPIClient> api;
+};
+
+// The environment over the in-memory backend, its product callables the world's: the identity
+// service at "https://tenant.example.com", the backend at "https://backend.example.com",
+// releases signed by the test-only key; nothing reaches the network or the keyring, and the
+// disk only below the world's home directory.
 inline ManagerEnvironment
 inMemoryEnvironment(const std::shared_ptr<World>& world,
                     const std::shared_ptr<InMemoryBackend>& backend,
                     const std::shared_ptr<InMemoryTokenStore>& tokenStore) {
-    const ManagerConfiguration configuration(
-        *RawURL::parse(QStringLiteral("https://tenant.example.com")), QStringLiteral("client-123"),
-        QStringLiteral("https://api.example.com/"),
-        *RawURL::parse(QStringLiteral("https://backend.example.com")),
-        ManagerConfiguration::defaultCallbackScheme.toString());
-    auto authentication = std::make_shared<AuthenticationService>(
-        OAuthTokenClient(configuration, backend), tokenStore);
+    const TestSignIn signIn(testConfiguration(QStringLiteral("https://tenant.example.com"),
+                                              QStringLiteral("https://backend.example.com")),
+                            backend, tokenStore);
     return ManagerEnvironment{
-        .configuration = configuration,
-        .authentication = authentication,
-        .api = std::make_shared<ManagerAPIClient>(
-            configuration.backendBaseURL(), backend,
-            [authentication] { return inmemory::accessToken(authentication); }),
+        .configuration = signIn.configuration,
+        .authentication = signIn.authentication,
+        .api = signIn.api,
         .releaseVerifier = ReleaseManifestVerifier(testOnlyReleaseKeyRing()),
         .homeDirectory = world->homeDirectory,
         .inspect = [world](QString) { return inmemory::inspect(world); },
