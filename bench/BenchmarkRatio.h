@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,15 +26,23 @@ public:
         ConsoleReporter::ReportRuns(runs);
     }
 
-    // Prints "<numerator> / <denominator> = ratio" for two benchmarks that ran.
-    void printRatio(const std::string& numerator, const std::string& denominator) const {
+    // The time per iteration of `numerator` over that of `denominator`, if both ran.
+    std::optional<double> ratio(const std::string& numerator,
+                                const std::string& denominator) const {
         const auto a = nanosecondsPerIteration_.find(numerator);
         const auto b = nanosecondsPerIteration_.find(denominator);
         if (a == nanosecondsPerIteration_.end() || b == nanosecondsPerIteration_.end()) {
-            return;
+            return std::nullopt;
         }
-        std::printf("time ratio %s / %s = %.3f\n", numerator.c_str(), denominator.c_str(),
-                    a->second / b->second);
+        return a->second / b->second;
+    }
+
+    // Prints "<numerator> / <denominator> = ratio" for two benchmarks that ran.
+    void printRatio(const std::string& numerator, const std::string& denominator) const {
+        if (const std::optional<double> value = ratio(numerator, denominator)) {
+            std::printf("time ratio %s / %s = %.3f\n", numerator.c_str(), denominator.c_str(),
+                        *value);
+        }
     }
 
 private:

@@ -3,6 +3,7 @@
 // rules, re-serialisation) should cost no more than the signature check itself, so the ratio
 // should stay at 0.5 or above.
 
+#include "BenchmarkRatio.h"
 #include "DemoSigningKey.h"
 
 #include "common/OpenSSLPointers.h"
@@ -15,10 +16,9 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include <cstdint>
 #include <cstdio>
-#include <map>
-#include <memory>
-#include <stdexcept>
+#include <optional>
 #include <string>
 
 namespace {
@@ -95,39 +95,18 @@ void bareEd25519(benchmark::State& state) {
 }
 BENCHMARK(bareEd25519);
 
-// Prints the usual table, then the rate of verify() relative to the bare check.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-                secondsPerCall_[run.benchmark_name()] = run.real_accumulated_time / run.iterations;
-            }
-        }
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        const auto verify = secondsPerCall_.find("verifyManifest");
-        const auto bare = secondsPerCall_.find("bareEd25519");
-        if (verify != secondsPerCall_.end() && bare != secondsPerCall_.end()) {
-            std::printf("manifest: %lld bytes; verify runs at %.2f of the bare Ed25519 rate (goal: "
-                        ">= 0.50)\n",
-                        static_cast<long long>(typicalManifest().size()),
-                        bare->second / verify->second);
-        }
-    }
-
-private:
-    std::map<std::string, double> secondsPerCall_;
-};
-
 } // namespace
 
+// Prints the usual table, then the rate of verify() relative to the bare check.
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    varnel::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    if (const std::optional<double> rate = reporter.ratio("bareEd25519", "verifyManifest")) {
+        std::printf("manifest: %lld bytes; verify runs at %.2f of the bare Ed25519 rate (goal: "
+                    ">= 0.50)\n",
+                    static_cast<long long>(typicalManifest().size()), *rate);
+    }
     benchmark::Shutdown();
     return 0;
 }

@@ -50,7 +50,7 @@ private:
     QStringList productIds_;
 };
 
-// The install controller as the activity panel calls it (a type of the core library).
+// The install controller as the activity panel calls it (a type of VarnelProduct).
 struct ProductInstallControllerForeign {
     Q_GADGET
     QML_FOREIGN(varnel::ProductInstallController)

@@ -6,7 +6,6 @@
 #include "TestCertificateAuthority.h"
 #include "TestReleaseSigning.h"
 
-#include "common/Base64URL.h"
 #include "http/NetworkAccessHTTPClient.h"
 
 #include <QAbstractButton>
@@ -26,12 +25,7 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-// The update key of these tests is the project's test-only signing key.
-QString updateKeyBase64() {
-    return QString::fromLatin1(Base64URL::decode(testOnlyReleasePublicKey)->toBase64());
-}
-
-BundleInfo bundleInfo(const QString& feed, const QString& key = updateKeyBase64(),
+BundleInfo bundleInfo(const QString& feed, const QString& key = testOnlyReleasePublicKeyBase64(),
                       bool ready = true) {
     return BundleInfo{{u"VarnelConfigurationReady"_s, ready},
                       {u"VarnelUpdateFeedURL"_s, feed},
@@ -70,7 +64,7 @@ protected:
 // The command is enabled exactly when the property list configures the updater; every check
 // itself is the settings' own (SoftwareUpdaterTest). A disabled command sends nothing.
 TEST_F(SoftwareUpdateControllerTest, AvailableOnlyWithACompleteHTTPSConfiguration) {
-    const QString raw = updateKeyBase64();
+    const QString raw = testOnlyReleasePublicKeyBase64();
     struct Case {
         const char* name;
         BundleInfo info;

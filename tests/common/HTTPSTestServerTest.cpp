@@ -1,4 +1,5 @@
 #include "HTTPSTestServer.h"
+#include "common/OpenSSLPointers.h"
 
 #include <httplib.h>
 #include <openssl/pem.h>
@@ -17,7 +18,10 @@
 #include <thread>
 
 using namespace std::chrono_literals;
+using varnel::BIOPointer;
 using varnel::UniqueFd;
+using varnel::X509Pointer;
+using varnel::X509StorePointer;
 using varnel::test::HTTPSTestServer;
 using varnel::test::RecordedRequest;
 using varnel::test::TestCertificateAuthority;
@@ -35,13 +39,11 @@ std::unique_ptr<httplib::SSLClient> clientTrusting(const TestCertificateAuthorit
     client->set_read_timeout(1h);
     client->set_write_timeout(1h);
     const std::string pem = authority.certificatePEM();
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    X509_STORE* store = X509_STORE_new();
-    X509_STORE_add_cert(store, certificate);
-    X509_free(certificate);
-    client->set_ca_cert_store(store); // the client takes the store
+    const BIOPointer bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    const X509Pointer certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    X509StorePointer store(X509_STORE_new());
+    X509_STORE_add_cert(store.get(), certificate.get());
+    client->set_ca_cert_store(store.release()); // the client takes the store
     client->enable_server_certificate_verification(true);
     client->set_decompress(false);
     return client;

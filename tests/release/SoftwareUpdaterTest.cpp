@@ -20,11 +20,6 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-// The update key of these tests is the project's test-only signing key.
-QString updateKeyBase64() {
-    return QString::fromLatin1(Base64URL::decode(testOnlyReleasePublicKey)->toBase64());
-}
-
 const QString goodFeed = QStringLiteral("https://updates.example.com/manager/feed.json");
 
 BundleInfo bundleInfo(std::optional<PropertyListValue> ready, std::optional<PropertyListValue> feed,
@@ -51,7 +46,7 @@ std::string feedBody(const std::string& version,
 } // namespace
 
 TEST(SoftwareUpdaterTest, SettingsAreUsableOnlyWhenEveryCheckPasses) {
-    const QString key = updateKeyBase64();
+    const QString key = testOnlyReleasePublicKeyBase64();
     const QByteArray raw = *Base64URL::decode(testOnlyReleasePublicKey);
     struct Case {
         const char* name;
@@ -105,7 +100,8 @@ TEST(SoftwareUpdaterTest, FeedTable) {
     HTTPSTestServer server(authority);
     const auto http = std::make_shared<NetworkAccessHTTPClient>(authority.clientConfiguration());
     const auto settings = SoftwareUpdateSettings::fromBundleInfo(
-        bundleInfo(true, server.url(QStringLiteral("/feed.json")).toString(), updateKeyBase64()));
+        bundleInfo(true, server.url(QStringLiteral("/feed.json")).toString(),
+                   testOnlyReleasePublicKeyBase64()));
     ASSERT_TRUE(settings);
 
     std::string tampered = feedBody("1.5.0");

@@ -127,9 +127,6 @@ TEST_F(OAuthTokenClientTest, CallbackChecks) {
     }
 }
 
-// Records what would be sent and answers with a fixed token answer. The local server cannot
-// take a form body above 8 KiB (cpp-httplib answers 413 itself), so the bounds of what goes out
-// are checked here, on the request as the client hands it over.
 // A token answer for every request.
 HTTPResult tokenAnswer() {
     HTTPResult result;
@@ -138,6 +135,9 @@ HTTPResult tokenAnswer() {
     return result;
 }
 
+// The local server cannot take a form body above 8 KiB (cpp-httplib answers 413 itself), so the
+// bounds of what goes out are checked on the request as the client hands it over to a recording
+// client.
 TEST(OAuthTokenClientArgumentsTest, ArgumentsOutOfBoundsAreRefusedBeforeSending) {
     const auto http = std::make_shared<RecordingHTTPClient>(tokenAnswer());
     const TokenEndpointFixture endpoint;

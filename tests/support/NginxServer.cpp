@@ -1,11 +1,9 @@
 #include "NginxServer.h"
-#include "common/OpenSSLPointers.h"
+
+#include "DemoOpenSSL.h"
 
 #include <QFile>
 #include <QStandardPaths>
-
-#include <openssl/bio.h>
-#include <openssl/pem.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -25,16 +23,6 @@ void writeFile(const QString& path, const QByteArray& contents) {
         file.write(contents) != contents.size()) {
         throw std::runtime_error("nginx: cannot write " + path.toStdString());
     }
-}
-
-template <typename Write> QByteArray pem(Write write) {
-    const BIOPointer bio(BIO_new(BIO_s_mem()));
-    if (!bio || write(bio.get()) != 1) {
-        throw std::runtime_error("nginx: cannot write PEM");
-    }
-    char* data = nullptr;
-    const long size = BIO_get_mem_data(bio.get(), &data);
-    return QByteArray(data, size);
 }
 
 sockaddr_in loopback(int port) {
@@ -81,11 +69,9 @@ NginxServer::NginxServer(const TestCertificateAuthority& authority, const QStrin
     }
     const Identity identity = authority.issueServerIdentity();
     writeFile(prefix_.filePath(QStringLiteral("server.pem")),
-              pem([&](BIO* bio) { return PEM_write_bio_X509(bio, identity.certificate.get()); }));
-    writeFile(prefix_.filePath(QStringLiteral("server.key")), pem([&](BIO* bio) {
-                  return PEM_write_bio_PrivateKey(bio, identity.key.get(), nullptr, nullptr, 0,
-                                                  nullptr, nullptr);
-              }));
+              QByteArray::fromStdString(demo::certificatePEM(identity.certificate.get())));
+    writeFile(prefix_.filePath(QStringLiteral("server.key")),
+              QByteArray::fromStdString(demo::privateKeyPEM(identity.key.get())));
     for (int attempt = 0; attempt < 5; ++attempt) {
         if (start(root)) {
             return;

@@ -1,13 +1,12 @@
 #include "StandInTools.h"
-#include "common/OpenSSLPointers.h"
+
+#include "DemoOpenSSL.h"
 
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 
-#include <openssl/bio.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 
 #include <gtest/gtest.h>
 
@@ -17,43 +16,12 @@ namespace varnel::test {
 
 namespace {
 
-QByteArray bioBytes(BIO* bio) {
-    char* data = nullptr;
-    const long size = BIO_get_mem_data(bio, &data);
-    return QByteArray(data, qsizetype(size));
-}
-
-void writeFile(const QString& path, const QByteArray& bytes) {
+void writeFile(const QString& path, const std::string& pem) {
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
-        file.write(bytes) != bytes.size()) {
+        file.write(pem.data(), qint64(pem.size())) != qint64(pem.size())) {
         throw std::runtime_error("cannot write a test key file");
     }
-}
-
-QByteArray certificatePEM(X509* certificate) {
-    BIOPointer bio(BIO_new(BIO_s_mem()));
-    if (!bio || PEM_write_bio_X509(bio.get(), certificate) != 1) {
-        throw std::runtime_error("cannot write a certificate");
-    }
-    return bioBytes(bio.get());
-}
-
-QByteArray privateKeyPEM(EVP_PKEY* key) {
-    BIOPointer bio(BIO_new(BIO_s_mem()));
-    if (!bio ||
-        PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-        throw std::runtime_error("cannot write a private key");
-    }
-    return bioBytes(bio.get());
-}
-
-QByteArray publicKeyPEM(EVP_PKEY* key) {
-    BIOPointer bio(BIO_new(BIO_s_mem()));
-    if (!bio || PEM_write_bio_PUBKEY(bio.get(), key) != 1) {
-        throw std::runtime_error("cannot write a public key");
-    }
-    return bioBytes(bio.get());
 }
 
 QString buildDirectory() {
@@ -71,15 +39,15 @@ StandInPackageSigning::StandInPackageSigning(const char* signerName) {
         throw std::runtime_error("cannot make a folder for test keys");
     }
     const Identity signer = authority_.issueSigningIdentity(signerName);
-    writeFile(signerCertificateFile(), certificatePEM(signer.certificate.get()));
-    writeFile(signerKeyFile(), privateKeyPEM(signer.key.get()));
-    writeFile(authorityFile(), QByteArray::fromStdString(authority_.certificatePEM()));
+    writeFile(signerCertificateFile(), demo::certificatePEM(signer.certificate.get()));
+    writeFile(signerKeyFile(), demo::privateKeyPEM(signer.key.get()));
+    writeFile(authorityFile(), authority_.certificatePEM());
     KeyPointer notary(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
     if (!notary) {
         throw std::runtime_error("cannot make a notary key");
     }
-    writeFile(notaryKeyFile(), privateKeyPEM(notary.get()));
-    writeFile(notaryPublicKeyFile(), publicKeyPEM(notary.get()));
+    writeFile(notaryKeyFile(), demo::privateKeyPEM(notary.get()));
+    writeFile(notaryPublicKeyFile(), demo::publicKeyPEM(notary.get()));
 }
 
 StandInToolTree::StandInToolTree(const StandInPackageSigning& trusted) {

@@ -13,11 +13,18 @@ QString testOnlyReleasePrivateKeyPath() {
            QStringLiteral("/release/test-only-release-signing-key.pem");
 }
 
+QString testOnlyReleasePublicKeyBase64() {
+    return QString::fromLatin1(Base64URL::decode(testOnlyReleasePublicKey)->toBase64());
+}
+
 ReleaseKeyRing testOnlyReleaseKeyRing(std::set<QString> deniedKeyIds) {
     return ReleaseKeyRing({{testOnlyReleaseKeyId, *Base64URL::decode(testOnlyReleasePublicKey)}},
                           std::move(deniedKeyIds));
 }
 
+namespace {
+
+// The test-only private key, read once.
 const demo::SigningKey& testOnlyReleaseKey() {
     static const demo::SigningKey key = [] {
         QFile file(testOnlyReleasePrivateKeyPath());
@@ -28,6 +35,8 @@ const demo::SigningKey& testOnlyReleaseKey() {
     }();
     return key;
 }
+
+} // namespace
 
 nlohmann::json typicalSignedRelease() {
     return {

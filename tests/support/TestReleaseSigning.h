@@ -5,7 +5,6 @@
 #include "release/ReleaseKeyRing.h"
 
 #include <QByteArray>
-#include <QByteArrayView>
 #include <QString>
 
 #include <nlohmann/json.hpp>
@@ -20,12 +19,12 @@ inline const QString testOnlyReleaseKeyId = QStringLiteral("rel-test-only-2025")
 inline const QString testOnlyReleasePublicKey =
     QStringLiteral("yCoBHw60yQEZfM0P_WpS_ysJnQY7PUOMreOOqAliP7I");
 QString testOnlyReleasePrivateKeyPath();
+// The test-only public key in standard base64, the form of the manager's update key in its
+// property list.
+QString testOnlyReleasePublicKeyBase64();
 
 // A key ring trusting the test-only key under testOnlyReleaseKeyId.
 ReleaseKeyRing testOnlyReleaseKeyRing(std::set<QString> deniedKeyIds = {});
-
-// The test-only private key, read once.
-const demo::SigningKey& testOnlyReleaseKey();
 
 // A signed part that passes every field rule: product "de.varnelaudio.varnelsynthesizer",
 // channel "stable", version "1.4.2", one artifact, signed by the test-only key, for manager

@@ -30,7 +30,7 @@ KeyPointer makeKey() {
 }
 
 void setRandomSerial(X509* certificate) {
-    std::unique_ptr<BIGNUM, decltype(&BN_free)> serial(BN_new(), BN_free);
+    const BIGNUMPointer serial(BN_new());
     require(serial && BN_rand(serial.get(), 120, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) == 1,
             "cannot make a serial number");
     require(BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(certificate)) != nullptr,
@@ -41,11 +41,9 @@ void addExtension(X509* certificate, X509* issuer, int nid, const char* value) {
     X509V3_CTX context;
     X509V3_set_ctx_nodb(&context);
     X509V3_set_ctx(&context, issuer, certificate, nullptr, nullptr, 0);
-    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
+    const X509ExtensionPointer extension(X509V3_EXT_conf_nid(nullptr, &context, nid, value));
     require(extension != nullptr, "cannot make an extension");
-    const int added = X509_add_ext(certificate, extension, -1);
-    X509_EXTENSION_free(extension);
-    require(added == 1, "cannot add an extension");
+    require(X509_add_ext(certificate, extension.get(), -1) == 1, "cannot add an extension");
 }
 
 // A certificate for `key` named `commonName`, valid from an hour ago for ten years, not yet
@@ -99,12 +97,7 @@ CertificateAuthority::CertificateAuthority(const std::string& certificatePEM,
 CertificateAuthority::~CertificateAuthority() = default;
 
 std::string CertificateAuthority::certificatePEM() const {
-    BIOPointer bio(BIO_new(BIO_s_mem()));
-    require(bio && PEM_write_bio_X509(bio.get(), certificate_.get()) == 1,
-            "cannot write the certificate");
-    char* data = nullptr;
-    const long size = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<std::size_t>(size));
+    return demo::certificatePEM(certificate_.get());
 }
 
 std::string CertificateAuthority::keyPEM() const {

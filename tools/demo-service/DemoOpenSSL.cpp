@@ -6,15 +6,36 @@
 
 namespace varnel::demo {
 
-std::string privateKeyPEM(const EVP_PKEY* key) {
+namespace {
+
+// The text that `write` puts into a memory BIO; `write` answers 1 on success.
+template <typename Write> std::string pem(Write write, const char* what) {
     const BIOPointer bio(BIO_new(BIO_s_mem()));
-    if (!bio ||
-        PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-        throw std::runtime_error("cannot write a private key");
+    if (!bio || write(bio.get()) != 1) {
+        throw std::runtime_error(std::string("cannot write ") + what);
     }
     char* data = nullptr;
     const long size = BIO_get_mem_data(bio.get(), &data);
     return std::string(data, static_cast<std::size_t>(size));
+}
+
+} // namespace
+
+std::string privateKeyPEM(const EVP_PKEY* key) {
+    return pem(
+        [key](BIO* bio) {
+            return PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+        },
+        "a private key");
+}
+
+std::string publicKeyPEM(const EVP_PKEY* key) {
+    return pem([key](BIO* bio) { return PEM_write_bio_PUBKEY(bio, key); }, "a public key");
+}
+
+std::string certificatePEM(const X509* certificate) {
+    return pem([certificate](BIO* bio) { return PEM_write_bio_X509(bio, certificate); },
+               "a certificate");
 }
 
 KeyPointer readPrivateKeyPEM(const std::string& pem) {

@@ -187,9 +187,7 @@ void judgeSignature(const QByteArray& entry, const QByteArray& listing, const Pa
         return;
     }
     X509StorePointer store(X509_STORE_new());
-    // The stack only borrows the certificates.
-    const auto freeStack = [](STACK_OF(X509) * stack) { sk_X509_free(stack); };
-    std::unique_ptr<STACK_OF(X509), decltype(freeStack)> untrusted(sk_X509_new_null(), freeStack);
+    const X509StackPointer untrusted(sk_X509_new_null());
     X509StoreContextPointer context(X509_STORE_CTX_new());
     if (!store || !untrusted || !context) {
         throw std::bad_alloc();

@@ -7,9 +7,6 @@
 #include <QDateTime>
 #include <QString>
 
-#include <openssl/types.h>
-
-#include <memory>
 #include <vector>
 
 namespace varnel::tools {

@@ -82,15 +82,18 @@ Error storeError(const StateFileError& error, typename Error::Code content) {
     return Error(Error::Code::io);
 }
 
-// Runs one state-file step and turns its StateFileError into the store's own error, as
-// storeError does.
-template <typename Error, typename Step>
-decltype(auto) stateFileStep(typename Error::Code content, Step&& step) {
-    try {
-        return std::invoke(std::forward<Step>(step));
-    } catch (const StateFileError& error) {
-        throw storeError<Error>(error, content);
+// Runs a store's state-file steps, each turning its StateFileError into the store's own error
+// as storeError does, `content` for a fault of the file's content.
+template <typename Error> struct StateFileStep {
+    typename Error::Code content;
+
+    template <typename Step> decltype(auto) operator()(Step&& step) const {
+        try {
+            return std::invoke(std::forward<Step>(step));
+        } catch (const StateFileError& error) {
+            throw storeError<Error>(error, content);
+        }
     }
-}
+};
 
 } // namespace varnel

@@ -19,10 +19,7 @@ using Code = ProductFormatSelectionErrorCode;
 }
 
 // A state-file error is a content fault of this store's file, or its unsafePath or io.
-template <typename Step> decltype(auto) stateFileStep(Step&& step) {
-    return varnel::stateFileStep<ProductFormatSelectionError>(Code::invalidSelection,
-                                                              std::forward<Step>(step));
-}
+constexpr StateFileStep<ProductFormatSelectionError> stateFileStep{Code::invalidSelection};
 
 ProductFormatSelectionStore::Record decodeRecord(const QByteArray& bytes) {
     try {

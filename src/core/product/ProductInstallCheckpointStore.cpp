@@ -22,10 +22,7 @@ using Code = ProductInstallCheckpointErrorCode;
 }
 
 // A state-file error is a content fault of this store's file, or its unsafePath or io.
-template <typename Step> decltype(auto) stateFileStep(Step&& step) {
-    return varnel::stateFileStep<ProductInstallCheckpointError>(Code::invalidCheckpoint,
-                                                                std::forward<Step>(step));
-}
+constexpr StateFileStep<ProductInstallCheckpointError> stateFileStep{Code::invalidCheckpoint};
 
 void requireManagedProduct(QStringView productId) {
     if (productId != ProductUninstallPlanner::supportedProductId) {
