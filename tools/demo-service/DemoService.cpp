@@ -520,16 +520,6 @@ json accountsDocument(const Accounts& accounts) {
     return {{"codes", codes}, {"refresh_tokens", refreshTokens}, {"access_tokens", accessTokens}};
 }
 
-// Stray temporary files of the state file, left by a service killed while it wrote it; the
-// state file itself is then the one before that write, which no client has heard of.
-void removeTemporaries(int folder) {
-    for (const QByteArray& name : files::entryNames(folder)) {
-        if (name.startsWith(temporaryPrefix)) {
-            files::removeEntry(folder, name);
-        }
-    }
-}
-
 // The state holds private keys: a folder or file kept with looser modes (copied, or made by
 // hand) is narrowed to the user's alone. The file was checked by the read: a plain file of the
 // user's, with no second name.
@@ -614,7 +604,9 @@ std::shared_ptr<DemoService::State> openState(const QString& folderPath,
     std::optional<QByteArray> bytes;
     try {
         folder = file.openDirectory(files::MissingFolders::create);
-        removeTemporaries(folder->get());
+        // Left by a service killed while it wrote the state; the state file is then the one
+        // before that write, which no client has heard of.
+        files::removeLeftoverTemporaries(folder->get(), temporaryPrefix);
         bytes = file.read();
     } catch (const StateFileError& error) {
         switch (error.code()) {

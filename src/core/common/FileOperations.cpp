@@ -380,6 +380,17 @@ void replaceFile(int folder, const QByteArray& name, QByteArrayView bytes,
     syncFolder(folder);
 }
 
+void removeLeftoverTemporaries(int folder, QByteArrayView temporaryPrefix) noexcept {
+    try {
+        for (const QByteArray& name : entryNames(folder)) {
+            if (name.startsWith(temporaryPrefix)) {
+                ::unlinkat(folder, name.constData(), 0);
+            }
+        }
+    } catch (const std::system_error&) {
+    }
+}
+
 bool removeEntry(int folder, const QByteArray& name, FolderRights rights) {
     if (::unlinkat(folder, name.constData(), 0) == 0) {
         return true;

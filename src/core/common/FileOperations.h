@@ -93,6 +93,11 @@ void syncFolder(int folder) noexcept;
 void replaceFile(int folder, const QByteArray& name, QByteArrayView bytes,
                  QByteArrayView temporaryPrefix);
 
+// Removes the temporary files of replaceFile that a writer killed before its rename left in
+// `folder`: every file named `temporaryPrefix` and more. Only where no other writer of the
+// folder runs meanwhile; best effort, what cannot go now waits for the next call.
+void removeLeftoverTemporaries(int folder, QByteArrayView temporaryPrefix) noexcept;
+
 // The names in the folder, without "." and "..".
 std::vector<QByteArray> entryNames(int folder);
 

@@ -39,20 +39,6 @@ std::optional<struct stat> entryAt(int folder, const QByteArray& name) {
     }
 }
 
-// A writer killed between creating its temporary file and renaming it leaves the file behind.
-// Temporary files are made only under the lock, so the holder may remove any it finds; a failure
-// is left for the next holder.
-void removeLeftoverTemporaries(int folder) {
-    try {
-        for (const QByteArray& name : files::entryNames(folder)) {
-            if (name.startsWith(ProductInstallCheckpointStore::temporaryPrefix)) {
-                ::unlinkat(folder, name.constData(), 0);
-            }
-        }
-    } catch (const std::system_error&) {
-    }
-}
-
 } // namespace
 
 QStringList ProductInstallCheckpointStore::folders() {
@@ -108,7 +94,9 @@ void ProductInstallCheckpointStore::write(const ProductInstallCheckpoint& checkp
     if (entryAt(folder.get(), file.fileName())) {
         fail(Code::io);
     }
-    removeLeftoverTemporaries(folder.get());
+    // A writer killed between creating its temporary file and renaming it left the file behind;
+    // the lock is held, so no other writer's is among them.
+    files::removeLeftoverTemporaries(folder.get(), QByteArrayView(temporaryPrefix));
     stateFileStep([&] { file.replace(folder.get(), bytes, QByteArrayView(temporaryPrefix)); });
 }
 
