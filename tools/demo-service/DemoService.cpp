@@ -209,7 +209,12 @@ struct DemoService::State {
           SigningKey releaseKey, SigningKey updateKey)
         : file(std::move(file)), folder(std::move(folder)), path(std::move(path)),
           authority(std::move(authority)), releaseKey(std::move(releaseKey)),
-          updateKey(std::move(updateKey)) {}
+          updateKey(std::move(updateKey)),
+          keptKeys({{"certificate_authority",
+                     {{"certificate", this->authority.certificatePEM()},
+                      {"key", this->authority.keyPEM()}}},
+                    {"release_key", this->releaseKey.privateKeyPEM()},
+                    {"update_key", this->updateKey.privateKeyPEM()}}) {}
 
     std::mutex mutex;
     const StateFile file;
@@ -218,6 +223,8 @@ struct DemoService::State {
     const CertificateAuthority authority;
     const SigningKey releaseKey;
     const SigningKey updateKey;
+    // The keys as the state file keeps them, written out once: they never change.
+    const json keptKeys;
     Accounts accounts;
     std::vector<Published> published;
     std::vector<DemoRelease> releases;
@@ -547,10 +554,7 @@ void DemoService::State::write(const Accounts& next,
     }
     json document = accountsDocument(next);
     document["schema"] = stateSchema;
-    document["certificate_authority"] = {{"certificate", authority.certificatePEM()},
-                                         {"key", authority.keyPEM()}};
-    document["release_key"] = releaseKey.privateKeyPEM();
-    document["update_key"] = updateKey.privateKeyPEM();
+    document.update(keptKeys);
     document["published"] = published;
     try {
         file.replace(folder.get(), QByteArray::fromStdString(document.dump()), temporaryPrefix);
