@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <utility>
 
 namespace varnel::tools {
 
@@ -115,6 +116,10 @@ QByteArray CpioHeaderCheck::take() {
         family_ = header->family;
         checked += header->headerBytes;
         dataLeft_ = header->dataBytes;
+    }
+    // Mostly everything goes on: then the bytes are handed over without a copy.
+    if (checked == pending_.size()) {
+        return std::exchange(pending_, {});
     }
     QByteArray taken = pending_.first(checked);
     pending_.remove(0, checked);
