@@ -137,23 +137,26 @@ std::shared_ptr<const CommandRunning> toolRunner(const QString& toolDirectory) {
 
 } // namespace
 
+ManagerSignIn::ManagerSignIn(ManagerConfiguration configuration_,
+                             const std::shared_ptr<HTTPClient>& http,
+                             std::shared_ptr<RefreshTokenStoring> tokenStore)
+    : configuration(std::move(configuration_)),
+      authentication(std::make_shared<AuthenticationService>(OAuthTokenClient(configuration, http),
+                                                             std::move(tokenStore))),
+      api(std::make_shared<ManagerAPIClient>(
+          configuration.backendBaseURL(), http,
+          [authentication = authentication] { return accessToken(authentication); })) {}
+
 ManagerEnvironment ManagerEnvironment::live() {
     return live(ManagerRuntime::ofProcess());
 }
 
 ManagerEnvironment ManagerEnvironment::live(ManagerRuntime runtime) {
-    ManagerConfiguration configuration =
-        ManagerConfiguration::fromRuntime(runtime.environment, runtime.bundleInfo);
-
-    OAuthTokenClient tokenClient(configuration, runtime.http);
-    auto tokenStore = std::make_shared<KeychainRefreshTokenStore>(
-        QStringLiteral("de.varnelaudio.softwaremanager.oauth"),
-        QStringLiteral("auth0-refresh-token"));
-    auto authentication =
-        std::make_shared<AuthenticationService>(std::move(tokenClient), std::move(tokenStore));
-    auto api = std::make_shared<ManagerAPIClient>(
-        configuration.backendBaseURL(), runtime.http,
-        [authentication] { return accessToken(authentication); });
+    ManagerSignIn signIn(ManagerConfiguration::fromRuntime(runtime.environment, runtime.bundleInfo),
+                         runtime.http,
+                         std::make_shared<KeychainRefreshTokenStore>(
+                             QStringLiteral("de.varnelaudio.softwaremanager.oauth"),
+                             QStringLiteral("auth0-refresh-token")));
 
     const QString homeDirectory = runtime.homeDirectory;
     auto downloader =
@@ -166,9 +169,9 @@ ManagerEnvironment ManagerEnvironment::live(ManagerRuntime runtime) {
 
     const QString installerPath = toolDirectory + QStringLiteral("/Installer");
     return ManagerEnvironment{
-        .configuration = std::move(configuration),
-        .authentication = std::move(authentication),
-        .api = std::move(api),
+        .configuration = std::move(signIn.configuration),
+        .authentication = std::move(signIn.authentication),
+        .api = std::move(signIn.api),
         .releaseVerifier = std::move(releaseVerifier),
         .homeDirectory = homeDirectory,
         .inspect =

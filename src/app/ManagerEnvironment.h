@@ -56,6 +56,19 @@ struct ManagerRuntime {
     static ManagerRuntime ofProcess();
 };
 
+// Sign-in and backend access, as an environment holds them: the authentication service for
+// `configuration`'s identity service with the refresh token in `tokenStore`, and the backend
+// client, which asks it for access tokens; both go through `http`. The production environment
+// keeps the token in the keychain; a test may keep it elsewhere.
+struct ManagerSignIn {
+    ManagerSignIn(ManagerConfiguration configuration, const std::shared_ptr<HTTPClient>& http,
+                  std::shared_ptr<RefreshTokenStoring> tokenStore);
+
+    ManagerConfiguration configuration;
+    std::shared_ptr<AuthenticationService> authentication;
+    std::shared_ptr<ManagerAPIClient> api;
+};
+
 // Every service of the session, as shared objects and callables. The session model reaches the
 // file system, the network, the keychain, child processes and the Installer only through this
 // record, so any record built field by field from the caller's own callables can stand in for

@@ -142,7 +142,7 @@ protected:
     }
 
     ManagerEnvironment environment() {
-        const TestSignIn signIn(
+        const ManagerSignIn signIn(
             testConfiguration(server.url().toString(), server.url().toString()),
             std::make_shared<NetworkAccessHTTPClient>(authority.clientConfiguration()),
             std::make_shared<HeldDeleteStore>(store));

@@ -81,7 +81,7 @@ protected:
         store = std::make_shared<InMemoryTokenStore>(std::move(storedToken));
         return std::make_unique<ManagerViewModel>(
             [this] {
-                const TestSignIn signIn(
+                const ManagerSignIn signIn(
                     testConfiguration(server.url().toString(), server.url().toString()),
                     std::make_shared<NetworkAccessHTTPClient>(authority.clientConfiguration()),
                     store);

@@ -176,30 +176,6 @@ inline QCoro::Task<> remember(std::shared_ptr<World> world, std::set<QString> fo
 
 } // namespace inmemory
 
-// The access token of `authentication`, which the task keeps alive until it ends.
-inline QCoro::Task<QString> accessTokenOf(std::shared_ptr<AuthenticationService> authentication) {
-    QCoro::Task<QString> token = authentication->accessToken();
-    co_return co_await std::move(token);
-}
-
-// The sign-in and backend of an environment: `configuration`'s services reached through `http`,
-// the refresh token in `tokens`. Each test builds its environment's record from it, with the
-// product's callables of its own.
-struct TestSignIn {
-    TestSignIn(ManagerConfiguration configuration_, const std::shared_ptr<HTTPClient>& http,
-               std::shared_ptr<RefreshTokenStoring> tokens)
-        : configuration(std::move(configuration_)),
-          authentication(std::make_shared<AuthenticationService>(
-              OAuthTokenClient(configuration, http), std::move(tokens))),
-          api(std::make_shared<ManagerAPIClient>(
-              configuration.backendBaseURL(), http,
-              [authentication = authentication] { return accessTokenOf(authentication); })) {}
-
-    ManagerConfiguration configuration;
-    std::shared_ptr<AuthenticationService> authentication;
-    std::shared_ptr<ManagerAPIClient> api;
-};
-
 // The environment over the in-memory backend, its product callables the world's: the identity
 // service at "https://tenant.example.com", the backend at "https://backend.example.com",
 // releases signed by the test-only key; nothing reaches the network or the keyring, and the
@@ -208,9 +184,9 @@ inline ManagerEnvironment
 inMemoryEnvironment(const std::shared_ptr<World>& world,
                     const std::shared_ptr<InMemoryBackend>& backend,
                     const std::shared_ptr<InMemoryTokenStore>& tokenStore) {
-    const TestSignIn signIn(testConfiguration(QStringLiteral("https://tenant.example.com"),
-                                              QStringLiteral("https://backend.example.com")),
-                            backend, tokenStore);
+    const ManagerSignIn signIn(testConfiguration(QStringLiteral("https://tenant.example.com"),
+                                                 QStringLiteral("https://backend.example.com")),
+                               backend, tokenStore);
     return ManagerEnvironment{
         .configuration = signIn.configuration,
         .authentication = signIn.authentication,
