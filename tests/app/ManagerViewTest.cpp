@@ -2,6 +2,7 @@
 #include "ManagerViewModel.h"
 #include "product/ProductUninstallPlanner.h"
 
+#include "AppTestSupport.h"
 #include "EventLoopWait.h"
 #include "QtPrinting.h"
 #include "RecordingLogger.h"
@@ -10,7 +11,6 @@
 #include "TestEnvironment.h"
 
 #include <QAccessible>
-#include <QAccessibleActionInterface>
 #include <QFileInfo>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -47,28 +47,9 @@ Window {
 }
 )";
 
-// The shown button that screen readers know by this name, if any.
-QQuickItem* findButton(QQuickItem* item, const QString& name) {
-    if (!item->isVisible())
-        return nullptr;
-    if (item->inherits("QQuickAbstractButton")) {
-        const QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(item);
-        if (accessible && accessible->text(QAccessible::Name) == name)
-            return item;
-    }
-    for (auto* child : item->childItems()) {
-        if (auto* found = findButton(child, name))
-            return found;
-    }
-    return nullptr;
-}
-
 // Presses the shown button of that name as a screen reader does.
 void press(QQuickWindow& window, const QString& name) {
-    QQuickItem* button = findButton(window.contentItem(), name);
-    ASSERT_NE(button, nullptr) << name.toStdString();
-    QAccessible::queryAccessibleInterface(button)->actionInterface()->doAction(
-        QAccessibleActionInterface::pressAction());
+    ASSERT_TRUE(test::pressButton(window.contentItem(), name)) << name.toStdString();
 }
 
 // How many shown items of the class there are.
@@ -180,7 +161,8 @@ TEST_F(ManagerViewTest, TheLockLeavesOnlyTheExportAndTheBannerClose) {
                 holdAReload();
             const auto window = show(session);
             ASSERT_TRUE(window);
-            QQuickItem* button = findButton(window->contentItem(), QString::fromUtf8(b.button));
+            QQuickItem* button =
+                test::findButton(window->contentItem(), QString::fromUtf8(b.button));
             ASSERT_NE(button, nullptr);
             const bool works = !locked || b.worksWhileLocked;
             EXPECT_EQ(button->isEnabled(), works);
@@ -249,7 +231,7 @@ TEST_F(ManagerViewTest, ScreenReadersLearnWhichButtonsWork) {
         ASSERT_TRUE(window);
         for (const auto& [name, works] : row.buttons) {
             SCOPED_TRACE(name);
-            QQuickItem* button = findButton(window->contentItem(), QString::fromUtf8(name));
+            QQuickItem* button = test::findButton(window->contentItem(), QString::fromUtf8(name));
             ASSERT_NE(button, nullptr);
             ASSERT_EQ(button->isEnabled(), works);
             const QAccessible::State state = QAccessible::queryAccessibleInterface(button)->state();
@@ -321,7 +303,7 @@ TEST_F(ManagerViewTest, TheRemovalDialogConfirmsOnlyByItsButton) {
         const auto window = show(session);
         ASSERT_TRUE(window);
         const auto dialogShown = [&] {
-            return findButton(window->contentItem(), u"Produkt entfernen"_s) != nullptr;
+            return test::findButton(window->contentItem(), u"Produkt entfernen"_s) != nullptr;
         };
         test::runEventsUntil(dialogShown);
         w.close(*window);
@@ -416,12 +398,12 @@ TEST_F(ManagerViewTest, TheNotSetUpScreenExportsAndItsAlertCloses) {
         });
     const auto window = show(unconfigured);
     ASSERT_TRUE(window);
-    EXPECT_NE(findButton(window->contentItem(), u"Support-Diagnose exportieren"_s), nullptr);
+    EXPECT_NE(test::findButton(window->contentItem(), u"Support-Diagnose exportieren"_s), nullptr);
 
     press(*window, u"Support-Diagnose exportieren"_s);
     EXPECT_EQ(unconfigured.message(), u"Die Support-Diagnose wurde exportiert."_s);
     EXPECT_TRUE(QFileInfo::exists(destination));
-    test::runEventsUntil([&] { return findButton(window->contentItem(), u"OK"_s); });
+    test::runEventsUntil([&] { return test::findButton(window->contentItem(), u"OK"_s); });
     press(*window, u"OK"_s);
     test::runEventsUntil([&] { return unconfigured.message().isEmpty(); });
 }

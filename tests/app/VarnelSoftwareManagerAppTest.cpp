@@ -4,14 +4,13 @@
 #include "SoftwareUpdateController.h"
 #include "http/NetworkAccessHTTPClient.h"
 
+#include "AppTestSupport.h"
 #include "EventLoopWait.h"
 #include "HTTPSTestServer.h"
 #include "RecordingLogger.h"
 #include "TestCertificateAuthority.h"
 #include "TestEnvironment.h"
 
-#include <QAccessible>
-#include <QAccessibleActionInterface>
 #include <QApplication>
 #include <QGuiApplication>
 #include <QMessageBox>
@@ -21,7 +20,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 
 using namespace varnel;
@@ -44,24 +42,6 @@ QStringList textsIn(QQuickItem* item) {
 
 bool showsText(QQuickWindow* window, const QString& text) {
     return textsIn(window->contentItem()).contains(text);
-}
-
-// Presses the shown button of that accessible name as a screen reader does; false when there is
-// none.
-bool press(QQuickItem* item, const QString& name) {
-    if (!item->isVisible()) {
-        return false;
-    }
-    if (item->inherits("QQuickAbstractButton")) {
-        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(item);
-        if (accessible && accessible->text(QAccessible::Name) == name) {
-            accessible->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
-            return true;
-        }
-    }
-    const QList<QQuickItem*> children = item->childItems();
-    return std::any_of(children.begin(), children.end(),
-                       [&](QQuickItem* child) { return press(child, name); });
 }
 
 // The session model over the real sign-in and backend client, with the identity service and
@@ -184,7 +164,7 @@ TEST_F(VarnelSoftwareManagerAppTest, TheSignInCardsButtonsRestoreOrSignIn) {
         const int loads = store->loads();
         browserPages = 0;
 
-        ASSERT_TRUE(press(application.window()->contentItem(), QString::fromUtf8(c.button)));
+        ASSERT_TRUE(pressButton(application.window()->contentItem(), QString::fromUtf8(c.button)));
         runEventsUntil(settled);
         EXPECT_EQ(store->loads() - loads, c.restores);
         EXPECT_EQ(browserPages, c.browserPages);

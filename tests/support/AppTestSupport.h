@@ -4,9 +4,12 @@
 
 #include "common/BlockingWork.h"
 
+#include <QAccessible>
+#include <QAccessibleActionInterface>
 #include <QCoro/QCoroProcess>
 #include <QCoro/QCoroTask>
 #include <QProcess>
+#include <QQuickItem>
 #include <QThreadPool>
 
 namespace varnel::test {
@@ -65,6 +68,32 @@ inline QCoro::Task<bool> forwardFromWorker(QString runtimeDirectory, QByteArray 
         endpoint.forward(message);
         return true;
     });
+}
+
+// The shown button below `item` that screen readers know by this name, if any.
+inline QQuickItem* findButton(QQuickItem* item, const QString& name) {
+    if (!item->isVisible())
+        return nullptr;
+    if (item->inherits("QQuickAbstractButton")) {
+        const QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(item);
+        if (accessible && accessible->text(QAccessible::Name) == name)
+            return item;
+    }
+    for (auto* child : item->childItems()) {
+        if (auto* found = findButton(child, name))
+            return found;
+    }
+    return nullptr;
+}
+
+// Presses that button as a screen reader does; false when there is none.
+inline bool pressButton(QQuickItem* item, const QString& name) {
+    QQuickItem* button = findButton(item, name);
+    if (!button)
+        return false;
+    QAccessible::queryAccessibleInterface(button)->actionInterface()->doAction(
+        QAccessibleActionInterface::pressAction());
+    return true;
 }
 
 } // namespace varnel::test
