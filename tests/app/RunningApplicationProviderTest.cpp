@@ -1,5 +1,6 @@
 #include "RunningApplicationProvider.h"
 
+#include "EventLoopWait.h"
 #include "FakeTool.h"
 #include "RunningApplicationPrinting.h"
 #include "TemporaryHome.h"
@@ -16,8 +17,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
 
 extern char** environ;
 
@@ -234,9 +233,7 @@ TEST(RunningApplicationProviderTest, LeavesOutAProcessThatHasEnded) {
     char* arguments[] = {program, nullptr};
     pid_t pid = -1;
     ASSERT_EQ(::posix_spawn(&pid, program, nullptr, nullptr, arguments, environ), 0);
-    while (processState(pid) != 'Z') {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    test::runEventsUntil([&] { return processState(pid) == 'Z'; });
     ASSERT_EQ(processState(pid), 'Z');
 
     const std::vector<RunningApplicationDescriptor> snapshot =

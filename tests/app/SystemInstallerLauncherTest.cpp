@@ -1,6 +1,7 @@
 #include "SystemInstallerLauncher.h"
 
 #include "ErrorOf.h"
+#include "EventLoopWait.h"
 #include "FakeTool.h"
 #include "RunSync.h"
 #include "TemporaryHome.h"
@@ -12,9 +13,7 @@
 
 #include <signal.h>
 
-#include <chrono>
 #include <functional>
-#include <thread>
 #include <unordered_set>
 
 namespace varnel {
@@ -122,13 +121,6 @@ TEST(SystemInstallerLauncherTest, StartsNothingWhenTheInstallerOrThePackageIsWro
     }
 }
 
-// Waits until the condition holds, however long that takes.
-void waitUntil(const std::function<bool()>& condition) {
-    while (!condition()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
-
 // Returns while the Installer runs on, detached in a session of its own, and reaps it once the
 // user has closed it.
 TEST(SystemInstallerLauncherTest, StartsTheInstallerWithThePackageAsItsOneArgumentAndReapsIt) {
@@ -145,7 +137,7 @@ TEST(SystemInstallerLauncherTest, StartsTheInstallerWithThePackageAsItsOneArgume
 
     // The marker is written last and holds the Installer's process id.
     pid_t pid = 0;
-    waitUntil([&] {
+    test::runEventsUntil([&] {
         QFile marker(installer.marker());
         pid = marker.open(QIODevice::ReadOnly) ? marker.readAll().toInt() : 0;
         return pid > 0;
@@ -156,7 +148,7 @@ TEST(SystemInstallerLauncherTest, StartsTheInstallerWithThePackageAsItsOneArgume
 
     // Once it has ended it is reaped: a zombie would still answer kill.
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
-    waitUntil([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; });
+    test::runEventsUntil([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; });
 }
 
 // Equal errors hash alike: a hashed set keeps one of each.

@@ -1,4 +1,5 @@
 #include "HTTPSTestServer.h"
+#include "EventLoopWait.h"
 #include "common/OpenSSLPointers.h"
 
 #include <httplib.h>
@@ -24,6 +25,7 @@ using varnel::X509Pointer;
 using varnel::X509StorePointer;
 using varnel::test::HTTPSTestServer;
 using varnel::test::RecordedRequest;
+using varnel::test::runEventsUntil;
 using varnel::test::TestCertificateAuthority;
 using varnel::test::TestResponse;
 
@@ -211,9 +213,7 @@ TEST(HTTPSTestServerStop, EndsWaitingHandlers) {
             endedAfterTheStop = stopping;
         });
         server->waitForRequests(1);
-        while (receivedSize < c.received.size()) {
-            std::this_thread::yield();
-        }
+        runEventsUntil([&] { return receivedSize >= c.received.size(); });
         stopping = true;
         server.reset(); // returns only once the handler has ended
         waiting.join();

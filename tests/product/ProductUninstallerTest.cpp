@@ -1,5 +1,6 @@
 #include "product/ProductUninstaller.h"
 
+#include "EventLoopWait.h"
 #include "FaultInjection.h"
 #include "ProductErrorPrinters.h"
 #include "QtPrinting.h"
@@ -770,9 +771,7 @@ TEST(ProductUninstallerTest, WaitsForTheLockOfAnotherRemoval) {
         finished = true;
     });
     // Once the removal asks for the lock, it waits there, and nothing has moved.
-    while (lockRequests.seen() == 0 && !finished) {
-        std::this_thread::yield();
-    }
+    test::runEventsUntil([&] { return lockRequests.seen() != 0 || finished; });
     EXPECT_FALSE(finished);
     EXPECT_TRUE(QFileInfo(home.filePath(vst3)).isDir());
     ::close(lock);

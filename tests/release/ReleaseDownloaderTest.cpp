@@ -3,6 +3,7 @@
 #include "common/FileOperations.h"
 #include "release/CurlFileDownloadTransport.h"
 
+#include "EventLoopWait.h"
 #include "FaultInjection.h"
 #include "HTTPSTestServer.h"
 #include "NginxServer.h"
@@ -28,7 +29,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 
 using namespace varnel;
 using varnel::test::Fault;
@@ -758,9 +758,7 @@ TEST(ReleaseDownloaderChunks, AppendingWritesNoChunkReadAfterTheStop) {
         ReleaseDownloader::append(pair.reading.get(), target.get(), stop.get_token());
     });
     // Once the first piece is in the file, the append waits for more input.
-    while (QFileInfo(targetPath).size() < 4 + first.size()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    test::runEventsUntil([&] { return QFileInfo(targetPath).size() >= 4 + first.size(); });
     stop.request_stop();
     pair.write(patternBytes(20000, 2));
 
