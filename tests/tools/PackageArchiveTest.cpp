@@ -376,4 +376,18 @@ TEST(PayloadHeaders, RefusesWhatIsNoHeaderWhereOneBelongs) {
     }
 }
 
+// A payload is gzip-compressed once or not at all, however deep libarchive would unpack it.
+TEST(PayloadCompression, RefusesMoreThanOneLayer) {
+    const QByteArray archive =
+        cpioArchive(Flavour::newc, {{".", folderMode, {}}, {"./a", fileMode, "abc"}});
+    for (const int layers : {2, 3}) {
+        SCOPED_TRACE(testing::Message() << layers << " layers");
+        QByteArray payload = archive;
+        for (int layer = 0; layer < layers; ++layer) {
+            payload = gzipped(payload);
+        }
+        EXPECT_EQ(refusal({Flavour::newc, false}, payload), "Payload: compressed more than once");
+    }
+}
+
 } // namespace

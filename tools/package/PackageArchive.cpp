@@ -82,11 +82,16 @@ public:
             archive_read_open_fd(source_.get(), fd, blockSize) != ARCHIVE_OK ||
             archive_read_next_header(source_.get(), &entry) != ARCHIVE_OK) {
             opened_ = false;
+        } else if (archive_filter_count(source_.get()) > 2) {
+            // libarchive unpacks gzip inside gzip as deep as it goes; a payload has one layer
+            // at most (the count includes the raw bytes' own "none").
+            opened_ = false;
+            refusal_ = QStringLiteral("compressed more than once");
         }
     }
 
     bool isOpen() const { return opened_; }
-    // Why the check refused the stream, if it did.
+    // Why the stream was refused (too many layers, or by the check), if it was.
     const std::optional<QString>& refusal() const { return refusal_; }
 
     // libarchive's read callback: the next checked bytes, 0 at the end, -1 on failure.
