@@ -233,9 +233,12 @@ public:
         }
     }
 
+    // Releases the descriptor at once; the object goes later, and a flood may bring many more
+    // connections before the loop deletes it.
     void close() {
         notifier_.setEnabled(false);
         deadline_.stop();
+        socket_.reset();
         deleteLater();
     }
 
@@ -324,7 +327,10 @@ InstanceChannel::~InstanceChannel() {
 }
 
 void InstanceChannel::acceptPending() {
-    for (;;) {
+    // At most as many connections as may be open in one go: the rest wait in the listen queue,
+    // and the level-triggered notifier comes back for them once the loop has served the rest of
+    // the program, so that a flood cannot hold the loop here.
+    for (qsizetype taken = 0; taken < maximumOpenConnections; ++taken) {
         UniqueFd peer(
             ::accept4(listener_.socket_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (!peer) {
@@ -342,15 +348,15 @@ void InstanceChannel::acceptPending() {
         if (!peerIsThisUser(peer.get())) {
             continue;
         }
-        // A genuine peer sends its whole message as soon as it has connected, so the connection
-        // open longest is the one to give way.
-        if (connections_.size() >= maximumOpenConnections) {
-            finish(connections_.constFirst(), nullptr);
-        }
         auto* connection = new Connection(std::move(peer), this);
         connections_.append(connection);
-        // The message is usually there already: taken now, no later arrival can push it out.
+        // The message is usually there already: taken now, the connection is over at once.
         connection->readAvailable();
+        // A genuine peer sends its whole message as soon as it has connected, so the connection
+        // open longest is the one to give way.
+        if (connections_.size() > maximumOpenConnections) {
+            finish(connections_.constFirst(), nullptr);
+        }
     }
 }
 

@@ -65,9 +65,10 @@ private:
 
 // The listening side on the event loop: accepts connections from processes of the same user
 // only, reads one capped message from each and announces it. Malformed, oversized, foreign or
-// stalled connections are closed without an answer. Each connection is served on its own, with
-// its own deadline, so a stalled one holds up no other; of the connections open at a time, the
-// one open longest gives way to a newcomer once `maximumOpenConnections` are open.
+// stalled connections are closed without an answer, their descriptors at once. Each connection
+// is served on its own, with its own deadline, so a stalled one holds up no other. At most
+// `maximumOpenConnections` are open: the one open longest gives way to a newcomer still waiting
+// for its message. One wake-up accepts no more than that many; the rest wait in the listen queue.
 class InstanceChannel : public QObject {
     Q_OBJECT
 

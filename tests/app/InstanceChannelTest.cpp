@@ -2,8 +2,10 @@
 #include "AppTestSupport.h"
 #include "ErrorOf.h"
 #include "EventLoopWait.h"
+#include "ForkedChild.h"
 #include "QtPrinting.h"
 #include "RunSync.h"
+#include "common/FileOperations.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -14,7 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <system_error>
@@ -182,22 +187,22 @@ TEST_F(InstanceChannelTest, ClosingRemovesOnlyItsOwnSocket) {
     EXPECT_EQ(urls_, QStringList{callbackURL});
 }
 
-// Lowers the process's descriptor limit to the descriptors open now, so that the next one cannot
-// be made, until destroyed.
-class DescriptorsExhausted {
+// Lowers the process's descriptor limit so that `spare` more descriptors can be made (0: not
+// one), until destroyed.
+class DescriptorLimit {
 public:
-    DescriptorsExhausted() {
+    explicit DescriptorLimit(int spare) {
         EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
         const int lowestFree = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
         EXPECT_GE(lowestFree, 0);
         ::close(lowestFree);
         rlimit lowered = saved_;
-        lowered.rlim_cur = rlim_t(lowestFree);
+        lowered.rlim_cur = rlim_t(lowestFree + spare);
         EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
     }
-    ~DescriptorsExhausted() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-    DescriptorsExhausted(const DescriptorsExhausted&) = delete;
-    DescriptorsExhausted& operator=(const DescriptorsExhausted&) = delete;
+    ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+    DescriptorLimit(const DescriptorLimit&) = delete;
+    DescriptorLimit& operator=(const DescriptorLimit&) = delete;
 
 private:
     rlimit saved_{};
@@ -224,7 +229,7 @@ TEST_F(InstanceChannelTest, OutOfDescriptorsTheListenerWaitsInsteadOfSpinning) {
     ASSERT_EQ(::send(client.get(), bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL),
               bytes.size());
     {
-        const DescriptorsExhausted exhausted;
+        const DescriptorLimit exhausted(0);
         for (int pass = 0; pass < 50; ++pass) {
             QCoreApplication::processEvents();
         }
@@ -283,6 +288,153 @@ TEST_F(InstanceChannelTest, StalledConnectionsHoldUpNoSecondStart) {
         EXPECT_EQ(second.exitCode, 0) << second.standardError.constData();
         EXPECT_EQ(urls_, QStringList{callbackURL});
     }
+}
+
+// The descriptors this process holds.
+int openDescriptors() {
+    return int(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                             std::filesystem::directory_iterator()));
+}
+
+// Other processes of the same user flood the listener with connections that send garbage or
+// nothing, far more than it keeps open, while this process may open little more than it keeps.
+// The listener holds no descriptor for a connection it has closed, so the program's own file
+// work goes on, and genuine second starts get through.
+TEST_F(InstanceChannelTest, AFloodOfConnectionsLeavesTheProgramItsDescriptors) {
+    const auto channel = listen();
+    constexpr qsizetype cap = InstanceChannel::maximumOpenConnections;
+    const sockaddr_un address = addressOf(socketPath());
+    const auto connectTo = [&address](int fd) {
+        return ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    };
+
+    // Checked whenever a message arrives, that is in the middle of the listener's work: what
+    // this process holds, and whether it can still write a file as the program does.
+    const UniqueFd folder = files::openDirectory(runtime());
+    std::vector<int> descriptorsOnArrival;
+    QStringList fileFailures;
+    QObject::connect(channel.get(), &InstanceChannel::urlReceived, [&] {
+        descriptorsOnArrival.push_back(openDescriptors());
+        try {
+            files::replaceFile(folder.get(), "state", "written during the flood", ".state-");
+        } catch (const std::system_error& error) {
+            fileFailures.append(QString::fromLocal8Bit(error.what()));
+        }
+    });
+
+    // Two processes of each kind. The held kind keeps `cap` connections open each; the others
+    // connect, send, end their side and wait until the listener closes, over and over, so that
+    // they flood as fast as the listener serves them and take no processor while it does not.
+    const struct {
+        const char* name;
+        QByteArray bytes;
+        bool held;
+    } floods[] = {
+        {"a length far over the cap", frame(0xFFFFFFFFu, {}), false},
+        {"half a message", frame(100, "0123456789"), false},
+        {"nothing", {}, false},
+        {"nothing, held open", {}, true},
+    };
+    test::Pipe start;   // closed to let the floods begin
+    test::Pipe stop;    // closed to end them
+    test::Pipe holding; // reads as closed once every held connection is open
+    test::Pipe alive;   // reads as closed once every flood has ended
+    std::vector<pid_t> children;
+    for (const auto& flood : floods) {
+        for (int copy = 0; copy < 2; ++copy) {
+            children.push_back(test::startChild([&] {
+                start.write.reset();
+                stop.write.reset();
+                holding.read.reset();
+                alive.read.reset();
+                char byte = 0;
+                (void)!::read(start.read.get(), &byte, 1); // returns once the parent lets go
+                if (flood.held) {
+                    std::array<UniqueFd, cap> held;
+                    for (UniqueFd& peer : held) {
+                        peer = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+                        if (!connectTo(peer.get())) {
+                            return 1;
+                        }
+                    }
+                    holding.write.reset();
+                    return int(::read(stop.read.get(), &byte, 1)); // 0 once the parent stops
+                }
+                holding.write.reset();
+                while (!test::isClosed(stop)) {
+                    const UniqueFd peer(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+                    if (!connectTo(peer.get())) {
+                        return 1;
+                    }
+                    (void)::send(peer.get(), flood.bytes.constData(), size_t(flood.bytes.size()),
+                                 MSG_NOSIGNAL);
+                    ::shutdown(peer.get(), SHUT_WR);
+                    while (::recv(peer.get(), &byte, 1, 0) > 0) {
+                    }
+                }
+                return 0;
+            }));
+        }
+    }
+    start.read.reset();
+    stop.read.reset();
+    holding.write.reset();
+    alive.write.reset();
+
+    // A burst queued while this process's loop serves nothing, more than the listener keeps
+    // open, and a genuine message behind it: reached in the listener's work on the burst.
+    for (qsizetype index = 0; index < cap + cap / 2; ++index) {
+        const UniqueFd peer(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_TRUE(connectTo(peer.get()));
+        const QByteArray& bytes = floods[index % std::size(floods)].bytes;
+        ASSERT_EQ(::send(peer.get(), bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL),
+                  bytes.size());
+    }
+    const UniqueFd genuine(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(connectTo(genuine.get()));
+    const QByteArray message = frame(quint32(callbackURL.size()), callbackURL.toUtf8());
+    ASSERT_EQ(::send(genuine.get(), message.constData(), size_t(message.size()), MSG_NOSIGNAL),
+              message.size());
+
+    const int before = openDescriptors();
+    const int bound = before + int(cap) + 16; // its connections, a started program's pipes
+    int peak = before;
+    const auto serveUntil = [&](const std::function<bool()>& condition) {
+        test::runEventsUntil([&] {
+            peak = std::max(peak, openDescriptors());
+            return condition();
+        });
+    };
+    {
+        // Room for the connections the listener keeps and as many again.
+        const DescriptorLimit limit(int(2 * cap));
+        start.write.reset();
+        serveUntil([&] { return urls_.size() == 1; });
+        char answer = 0;
+        EXPECT_EQ(::recv(genuine.get(), &answer, 1, 0), 1);
+
+        // Once the held connections are all open and queued, the listener keeps as many as it
+        // may, and the program started again is served behind them.
+        serveUntil([&] { return test::isClosed(holding); });
+        const auto second = runSync(test::runProgram(test::managerProgram(), {callbackURL},
+                                                     test::environmentWithRuntime(runtime())));
+        EXPECT_EQ(second.exitCode, 0) << second.standardError.constData();
+        EXPECT_EQ(urls_, (QStringList{callbackURL, callbackURL}));
+    }
+    // The floods end once their connections are served.
+    stop.write.reset();
+    serveUntil([&] { return test::isClosed(alive); });
+    for (const pid_t child : children) {
+        const int status = test::waitFor(child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+
+    EXPECT_EQ(fileFailures, QStringList{});
+    ASSERT_EQ(descriptorsOnArrival.size(), 2u);
+    for (const int descriptors : descriptorsOnArrival) {
+        EXPECT_LE(descriptors, bound);
+    }
+    EXPECT_LE(peak, bound);
 }
 
 TEST_F(InstanceChannelTest, RefusesFoldersThatAreNotPrivateToTheUser) {
