@@ -2,6 +2,7 @@
 
 #include "ManagerQmlEngine.h"
 #include "ManagerViewModel.h"
+#include "ManagerWidgetPalette.h"
 #include "SoftwareUpdateController.h"
 #include "ThirdPartyNotices.h"
 #include "common/ApplicationBundle.h"
@@ -11,41 +12,13 @@
 #include <QGuiApplication>
 #include <QLibraryInfo>
 #include <QLocale>
-#include <QMetaEnum>
-#include <QPalette>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
 #include <QTranslator>
 
-#include <cctype>
 #include <stdexcept>
 
 namespace varnel {
-
-namespace {
-
-// A QML palette as a widget palette: every role QML has, read by its QML name ("windowText" for
-// WindowText), for every state and, where the view dims them, the disabled colours.
-QPalette widgetPalette(const QObject& quickPalette) {
-    QPalette palette;
-    const QObject* disabled = quickPalette.property("disabled").value<QObject*>();
-    const QMetaEnum roles = QMetaEnum::fromType<QPalette::ColorRole>();
-    for (int index = 0; index < roles.keyCount(); ++index) {
-        QByteArray name = roles.key(index);
-        name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
-        const QVariant colour = quickPalette.property(name.constData());
-        if (!colour.isValid())
-            continue;
-        const auto role = static_cast<QPalette::ColorRole>(roles.value(index));
-        palette.setColor(role, colour.value<QColor>());
-        if (disabled != nullptr)
-            palette.setColor(QPalette::Disabled, role,
-                             disabled->property(name.constData()).value<QColor>());
-    }
-    return palette;
-}
-
-} // namespace
 
 void prepareManagerApplication(QApplication& application) {
     auto* qtTexts = new QTranslator(&application);
@@ -91,7 +64,7 @@ void VarnelSoftwareManagerApp::showWindow() {
             throw std::runtime_error("the window could not be loaded");
         }
         if (const auto* palette = window_->property("palette").value<QObject*>()) {
-            QApplication::setPalette(widgetPalette(*palette));
+            QApplication::setPalette(managerWidgetPalette(*palette));
         }
         connect(window_, &QWindow::visibleChanged, this, [this](bool visible) {
             if (visible) {

@@ -5,6 +5,7 @@
 #include "http/NetworkAccessHTTPClient.h"
 
 #include "AppTestSupport.h"
+#include "ColourContrast.h"
 #include "EventLoopWait.h"
 #include "HTTPSTestServer.h"
 #include "RecordingLogger.h"
@@ -14,6 +15,7 @@
 #include <QApplication>
 #include <QGuiApplication>
 #include <QMessageBox>
+#include <QMetaEnum>
 #include <QPushButton>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -106,6 +108,14 @@ protected:
                                              std::make_shared<NetworkAccessHTTPClient>()};
 };
 
+// The program's objects as it makes them with the shipped property list, which is not set up.
+struct UnconfiguredProgram {
+    ManagerViewModel model;
+    SoftwareUpdateController softwareUpdates{BundleInfo{},
+                                             std::make_shared<NetworkAccessHTTPClient>()};
+    VarnelSoftwareManagerApp application{model, softwareUpdates};
+};
+
 } // namespace
 
 // The stored sign-in is restored once per process: closing the window and showing it again
@@ -196,14 +206,12 @@ TEST_F(VarnelSoftwareManagerAppTest, ReChecksEachTimeTheApplicationBecomesActive
 
 // The shipped property list is not set up: the window says so, and the update command is off.
 TEST(VarnelSoftwareManagerAppUnconfiguredTest, TheWindowSaysTheManagerIsNotSetUp) {
-    ManagerViewModel model;
-    SoftwareUpdateController softwareUpdates(BundleInfo{},
-                                             std::make_shared<NetworkAccessHTTPClient>());
-    VarnelSoftwareManagerApp application(model, softwareUpdates);
+    UnconfiguredProgram program;
+    VarnelSoftwareManagerApp& application = program.application;
     application.showWindow();
     runEventsUntil(
         [&] { return showsText(application.window(), u"Manager noch nicht eingerichtet"_s); });
-    EXPECT_FALSE(softwareUpdates.isAvailable());
+    EXPECT_FALSE(program.softwareUpdates.isAvailable());
 }
 
 // After start-up Qt's own texts are German, and every window the program opens wears the
@@ -213,10 +221,8 @@ TEST(VarnelSoftwareManagerAppLookTest, QtsOwnTextsAreGermanAndEveryWindowWearsTh
     prepareManagerApplication(*qobject_cast<QApplication*>(QCoreApplication::instance()));
     EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel"), u"Abbrechen"_s);
 
-    ManagerViewModel model;
-    SoftwareUpdateController softwareUpdates(BundleInfo{},
-                                             std::make_shared<NetworkAccessHTTPClient>());
-    VarnelSoftwareManagerApp application(model, softwareUpdates);
+    UnconfiguredProgram program;
+    VarnelSoftwareManagerApp& application = program.application;
     application.showWindow();
     QObject* menuBar = application.window()->property("menuBar").value<QObject*>();
     ASSERT_NE(menuBar, nullptr);
@@ -250,4 +256,64 @@ TEST(VarnelSoftwareManagerAppLookTest, QtsOwnTextsAreGermanAndEveryWindowWearsTh
                     QMessageBox::Cancel);
     EXPECT_EQ(box.button(QMessageBox::Cancel)->text(), u"Abbrechen"_s);
     EXPECT_EQ(box.grab().toImage().pixel(1, 1), palette.color(QPalette::Window).rgb());
+}
+
+// Widgets paint the application palette's colours over their own, so the palette the window hands
+// them is opaque, and every text reads against what it is drawn on: 4.5:1 (WCAG 2's minimum for
+// text) in the active and inactive groups, 2:1 for disabled text. The bevels widget styles draw
+// around a button run from light to shadow.
+TEST(VarnelSoftwareManagerAppLookTest, TheWidgetPaletteIsOpaqueAndEveryTextReads) {
+    UnconfiguredProgram program;
+    VarnelSoftwareManagerApp& application = program.application;
+    application.showWindow();
+    const QPalette palette = QApplication::palette();
+
+    const struct {
+        QPalette::ColorRole text;
+        QPalette::ColorRole background;
+    } pairs[] = {
+        {QPalette::WindowText, QPalette::Window},
+        {QPalette::ButtonText, QPalette::Button},
+        {QPalette::Text, QPalette::Base},
+        {QPalette::Text, QPalette::AlternateBase},
+        {QPalette::HighlightedText, QPalette::Highlight},
+        {QPalette::ToolTipText, QPalette::ToolTipBase},
+        {QPalette::PlaceholderText, QPalette::Base},
+        {QPalette::BrightText, QPalette::Dark},
+        {QPalette::Link, QPalette::Base},
+        {QPalette::LinkVisited, QPalette::Base},
+    };
+    const struct {
+        QPalette::ColorGroup group;
+        double minimumContrast;
+    } groups[] = {
+        {QPalette::Active, 4.5},
+        {QPalette::Inactive, 4.5},
+        {QPalette::Disabled, 2.0},
+    };
+    const QMetaEnum roleNames = QMetaEnum::fromType<QPalette::ColorRole>();
+    const QMetaEnum groupNames = QMetaEnum::fromType<QPalette::ColorGroup>();
+    for (const auto& [group, minimumContrast] : groups) {
+        SCOPED_TRACE(groupNames.valueToKey(group));
+        for (int role = 0; role < QPalette::NColorRoles; ++role) {
+            if (role != QPalette::NoRole) {
+                EXPECT_EQ(palette.color(group, QPalette::ColorRole(role)).alpha(), 255)
+                    << roleNames.valueToKey(role);
+            }
+        }
+        for (const auto& [text, background] : pairs) {
+            EXPECT_GE(contrastRatio(palette.color(group, text), palette.color(group, background)),
+                      minimumContrast)
+                << roleNames.valueToKey(text) << " on " << roleNames.valueToKey(background);
+        }
+        const QPalette::ColorRole bevels[] = {QPalette::Light,  QPalette::Midlight,
+                                              QPalette::Button, QPalette::Mid,
+                                              QPalette::Dark,   QPalette::Shadow};
+        for (std::size_t index = 1; index < std::size(bevels); ++index) {
+            EXPECT_GT(relativeLuminance(palette.color(group, bevels[index - 1])),
+                      relativeLuminance(palette.color(group, bevels[index])))
+                << roleNames.valueToKey(bevels[index - 1]) << " against "
+                << roleNames.valueToKey(bevels[index]);
+        }
+    }
 }
