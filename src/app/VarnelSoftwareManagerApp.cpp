@@ -14,11 +14,24 @@
 #include <QLocale>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
+#include <QScreen>
 #include <QTranslator>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace varnel {
+
+namespace {
+
+// The room a window has on its screen: the screen's available area (without panels and docks,
+// in the window's logical units) less the window's frame. At a large scale factor a screen holds
+// fewer logical units than the window's own size, or even its minimum.
+QSize roomOnScreen(const QWindow& window) {
+    return window.screen()->availableGeometry().marginsRemoved(window.frameMargins()).size();
+}
+
+} // namespace
 
 void prepareManagerApplication(QApplication& application) {
     auto* qtTexts = new QTranslator(&application);
@@ -66,6 +79,7 @@ void VarnelSoftwareManagerApp::showWindow() {
         if (const auto* palette = window_->property("palette").value<QObject*>()) {
             QApplication::setPalette(managerWidgetPalette(*palette));
         }
+        openWithinScreen();
         connect(window_, &QWindow::visibleChanged, this, [this](bool visible) {
             if (visible) {
                 contentShown();
@@ -75,6 +89,34 @@ void VarnelSoftwareManagerApp::showWindow() {
     window_->showNormal();
     window_->raise();
     window_->requestActivate();
+}
+
+void VarnelSoftwareManagerApp::openWithinScreen() {
+    viewMinimum_ = window_->minimumSize();
+    // With the window system's window made, so that the frame is known where the window system
+    // tells it before the window shows.
+    window_->create();
+    keepMinimumWithinScreen();
+    connect(window_, &QWindow::screenChanged, this,
+            &VarnelSoftwareManagerApp::keepMinimumWithinScreen);
+    window_->resize(window_->size().boundedTo(roomOnScreen(*window_)));
+    // A frame that would stick out over an edge of the available area moves in; elsewhere the
+    // window system places the window.
+    const QRect available = window_->screen()->availableGeometry();
+    const QRect frame = window_->frameGeometry();
+    const QPoint within(
+        std::max(available.left(), std::min(frame.left(), available.right() + 1 - frame.width())),
+        std::max(available.top(), std::min(frame.top(), available.bottom() + 1 - frame.height())));
+    if (within != frame.topLeft()) {
+        window_->setFramePosition(within);
+    }
+}
+
+void VarnelSoftwareManagerApp::keepMinimumWithinScreen() {
+    QScreen* screen = window_->screen();
+    connect(screen, &QScreen::availableGeometryChanged, this,
+            &VarnelSoftwareManagerApp::keepMinimumWithinScreen, Qt::UniqueConnection);
+    window_->setMinimumSize(viewMinimum_.boundedTo(roomOnScreen(*window_)));
 }
 
 void VarnelSoftwareManagerApp::contentShown() {

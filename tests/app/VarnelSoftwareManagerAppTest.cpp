@@ -8,17 +8,25 @@
 #include "ColourContrast.h"
 #include "EventLoopWait.h"
 #include "HTTPSTestServer.h"
+#include "QtPrinting.h"
 #include "RecordingLogger.h"
+#include "RunSync.h"
 #include "TestCertificateAuthority.h"
 #include "TestEnvironment.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QGuiApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMessageBox>
 #include <QMetaEnum>
 #include <QPushButton>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QScreen>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -315,5 +323,77 @@ TEST(VarnelSoftwareManagerAppLookTest, TheWidgetPaletteIsOpaqueAndEveryTextReads
                 << roleNames.valueToKey(bevels[index - 1]) << " against "
                 << roleNames.valueToKey(bevels[index]);
         }
+    }
+}
+
+// The window opens within the available area of its screen, in the window's logical units: its
+// size and its minimum size fit, and its frame lies on the screen. Where the screen has room, it
+// opens at its own size and keeps the views' minimum. Whatever screen and scale this process
+// has; the next test runs it on several.
+TEST(VarnelSoftwareManagerAppScreenTest, TheWindowFitsItsScreen) {
+    UnconfiguredProgram program;
+    VarnelSoftwareManagerApp& application = program.application;
+    application.showWindow();
+    QQuickWindow* window = application.window();
+    runEventsUntil([&] { return window->isExposed(); });
+
+    const QRect available = window->screen()->availableGeometry();
+    const QSize room = available.marginsRemoved(window->frameMargins()).size();
+    SCOPED_TRACE("available " + testing::PrintToString(available));
+    EXPECT_TRUE(available.contains(window->frameGeometry()))
+        << "frame " << testing::PrintToString(window->frameGeometry());
+    EXPECT_EQ(window->size(), QSize(960, 700).boundedTo(room));
+    EXPECT_EQ(window->minimumSize(), QSize(800, 560).boundedTo(room));
+}
+
+// On screens of a few sizes and scale factors, each in a process of its own (the offscreen
+// platform's screen is read from a file as the process starts): 1600 x 1000 pixels at scale 2 hold
+// 800 x 500 logical pixels, less than the window's size and its minimum.
+TEST(VarnelSoftwareManagerAppScreenTest, TheWindowFitsScreensOfEverySizeAndScale) {
+    const struct {
+        int width;
+        int height;
+        const char* scale;
+    } screens[] = {
+        {1600, 1000, "2"},
+        {1280, 800, "1.5"},
+        {1600, 1000, "1"},
+        {3840, 2160, "2"},
+    };
+    for (const auto& screen : screens) {
+        SCOPED_TRACE(u"%1 x %2 at scale %3"_s.arg(screen.width)
+                         .arg(screen.height)
+                         .arg(QString::fromLatin1(screen.scale))
+                         .toStdString());
+        QTemporaryDir folder;
+        ASSERT_TRUE(folder.isValid());
+        QFile configuration(folder.filePath(u"screens.json"_s));
+        ASSERT_TRUE(configuration.open(QIODevice::WriteOnly));
+        configuration.write(QJsonDocument(QJsonObject{
+                                              {u"screens"_s, QJsonArray{QJsonObject{
+                                                                 {u"name"_s, u"screen"_s},
+                                                                 {u"x"_s, 0},
+                                                                 {u"y"_s, 0},
+                                                                 {u"width"_s, screen.width},
+                                                                 {u"height"_s, screen.height},
+                                                                 {u"logicalDpi"_s, 96},
+                                                                 {u"logicalBaseDpi"_s, 96},
+                                                                 {u"dpr"_s, 1},
+                                                             }}},
+                                          })
+                                .toJson());
+        configuration.close();
+        auto environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(u"QT_QPA_PLATFORM"_s,
+                           u"offscreen:configfile="_s + configuration.fileName());
+        environment.insert(u"QT_SCALE_FACTOR"_s, QString::fromLatin1(screen.scale));
+        const auto result = runSync(runProgram(
+            QCoreApplication::applicationFilePath(),
+            {u"--gtest_filter=VarnelSoftwareManagerAppScreenTest.TheWindowFitsItsScreen"_s},
+            environment));
+        ASSERT_TRUE(result.finished);
+        EXPECT_EQ(result.exitStatus, QProcess::NormalExit);
+        // Google Test reports the child's failures on its standard output.
+        EXPECT_EQ(result.exitCode, 0) << result.standardOutput.toStdString();
     }
 }
