@@ -2,6 +2,7 @@
 
 #include "ManagerQmlEngine.h"
 #include "ManagerViewModel.h"
+#include "ManagerWidgetPalette.h"
 #include "SoftwareUpdateController.h"
 #include "ThirdPartyNotices.h"
 #include "common/ApplicationBundle.h"
@@ -11,38 +12,23 @@
 #include <QGuiApplication>
 #include <QLibraryInfo>
 #include <QLocale>
-#include <QMetaEnum>
-#include <QPalette>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
+#include <QScreen>
 #include <QTranslator>
 
-#include <cctype>
+#include <algorithm>
 #include <stdexcept>
 
 namespace varnel {
 
 namespace {
 
-// A QML palette as a widget palette: every role QML has, read by its QML name ("windowText" for
-// WindowText), for every state and, where the view dims them, the disabled colours.
-QPalette widgetPalette(const QObject& quickPalette) {
-    QPalette palette;
-    const QObject* disabled = quickPalette.property("disabled").value<QObject*>();
-    const QMetaEnum roles = QMetaEnum::fromType<QPalette::ColorRole>();
-    for (int index = 0; index < roles.keyCount(); ++index) {
-        QByteArray name = roles.key(index);
-        name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
-        const QVariant colour = quickPalette.property(name.constData());
-        if (!colour.isValid())
-            continue;
-        const auto role = static_cast<QPalette::ColorRole>(roles.value(index));
-        palette.setColor(role, colour.value<QColor>());
-        if (disabled != nullptr)
-            palette.setColor(QPalette::Disabled, role,
-                             disabled->property(name.constData()).value<QColor>());
-    }
-    return palette;
+// The room a window has on its screen: the screen's available area (without panels and docks,
+// in the window's logical units) less the window's frame. At a large scale factor a screen holds
+// fewer logical units than the window's own size, or even its minimum.
+QSize roomOnScreen(const QWindow& window) {
+    return window.screen()->availableGeometry().marginsRemoved(window.frameMargins()).size();
 }
 
 } // namespace
@@ -91,8 +77,9 @@ void VarnelSoftwareManagerApp::showWindow() {
             throw std::runtime_error("the window could not be loaded");
         }
         if (const auto* palette = window_->property("palette").value<QObject*>()) {
-            QApplication::setPalette(widgetPalette(*palette));
+            QApplication::setPalette(managerWidgetPalette(*palette));
         }
+        openWithinScreen();
         connect(window_, &QWindow::visibleChanged, this, [this](bool visible) {
             if (visible) {
                 contentShown();
@@ -102,6 +89,34 @@ void VarnelSoftwareManagerApp::showWindow() {
     window_->showNormal();
     window_->raise();
     window_->requestActivate();
+}
+
+void VarnelSoftwareManagerApp::openWithinScreen() {
+    viewMinimum_ = window_->minimumSize();
+    // With the window system's window made, so that the frame is known where the window system
+    // tells it before the window shows.
+    window_->create();
+    keepMinimumWithinScreen();
+    connect(window_, &QWindow::screenChanged, this,
+            &VarnelSoftwareManagerApp::keepMinimumWithinScreen);
+    window_->resize(window_->size().boundedTo(roomOnScreen(*window_)));
+    // A frame that would stick out over an edge of the available area moves in; elsewhere the
+    // window system places the window.
+    const QRect available = window_->screen()->availableGeometry();
+    const QRect frame = window_->frameGeometry();
+    const QPoint within(
+        std::max(available.left(), std::min(frame.left(), available.right() + 1 - frame.width())),
+        std::max(available.top(), std::min(frame.top(), available.bottom() + 1 - frame.height())));
+    if (within != frame.topLeft()) {
+        window_->setFramePosition(within);
+    }
+}
+
+void VarnelSoftwareManagerApp::keepMinimumWithinScreen() {
+    QScreen* screen = window_->screen();
+    connect(screen, &QScreen::availableGeometryChanged, this,
+            &VarnelSoftwareManagerApp::keepMinimumWithinScreen, Qt::UniqueConnection);
+    window_->setMinimumSize(viewMinimum_.boundedTo(roomOnScreen(*window_)));
 }
 
 void VarnelSoftwareManagerApp::contentShown() {

@@ -40,6 +40,8 @@ public:
     // Loads the window ("Varnel Software Manager", with its menu bar) on first use and shows it,
     // or brings the shown one to the front. The window's palette becomes the application
     // palette, so that the widget windows (save panel, message boxes, the notices dialog) match.
+    // The window opens within the available area of its screen, and its minimum size never
+    // exceeds that area.
     void showWindow();
     // The window, once loaded.
     QQuickWindow* window() const { return window_; }
@@ -52,10 +54,18 @@ public:
     Q_INVOKABLE void showThirdPartyNotices();
 
 private:
+    // On first load: the window's size and position within its screen's room, its minimum kept
+    // within the room of whatever screen it is on.
+    void openWithinScreen();
+    // The views' minimum where the screen has room for it, else the room.
+    void keepMinimumWithinScreen();
+
     ManagerViewModel& model_;
     SoftwareUpdateController& softwareUpdates_;
     std::unique_ptr<QQmlApplicationEngine> engine_;
     QPointer<QQuickWindow> window_;
+    // The minimum the views lay out in (the window's own, from QML).
+    QSize viewMinimum_;
 };
 
 } // namespace varnel

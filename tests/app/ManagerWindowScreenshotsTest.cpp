@@ -13,8 +13,9 @@ namespace {
 using namespace Qt::StringLiterals;
 
 // The screenshot tool renders every state of the window headless and checks each image itself
-// (written, not blank, its texts present in the item tree); here it must pass, and every image
-// it names must be a real picture of the window's size.
+// (written, not blank, its texts present in the item tree), then the program's widget windows
+// (with the contrast of their labels); here it must pass, and every image it names must be a real
+// picture: of the window's size for the window's states.
 TEST(ManagerWindowScreenshots, EveryStateRendersWithItsTexts) {
     QTemporaryDir output;
     ASSERT_TRUE(output.isValid());
@@ -40,6 +41,11 @@ TEST(ManagerWindowScreenshots, EveryStateRendersWithItsTexts) {
         const QImage image(QDir(output.path()).filePath(name + QStringLiteral(".png")));
         ASSERT_FALSE(image.isNull());
         EXPECT_EQ(image.size(), QSize(960, 700));
+    }
+    for (const auto& name :
+         {u"save-panel"_s, u"save-panel-replace"_s, u"update-check"_s, u"notices"_s}) {
+        SCOPED_TRACE(name.toStdString());
+        EXPECT_FALSE(QImage(QDir(output.path()).filePath(name + QStringLiteral(".png"))).isNull());
     }
 }
 

@@ -5,18 +5,28 @@
 #include "http/NetworkAccessHTTPClient.h"
 
 #include "AppTestSupport.h"
+#include "ColourContrast.h"
 #include "EventLoopWait.h"
 #include "HTTPSTestServer.h"
+#include "QtPrinting.h"
 #include "RecordingLogger.h"
+#include "RunSync.h"
 #include "TestCertificateAuthority.h"
 #include "TestEnvironment.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QGuiApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMessageBox>
+#include <QMetaEnum>
 #include <QPushButton>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QScreen>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -104,6 +114,14 @@ protected:
     int browserPages = 0;
     SoftwareUpdateController softwareUpdates{BundleInfo{},
                                              std::make_shared<NetworkAccessHTTPClient>()};
+};
+
+// The program's objects as it makes them with the shipped property list, which is not set up.
+struct UnconfiguredProgram {
+    ManagerViewModel model;
+    SoftwareUpdateController softwareUpdates{BundleInfo{},
+                                             std::make_shared<NetworkAccessHTTPClient>()};
+    VarnelSoftwareManagerApp application{model, softwareUpdates};
 };
 
 } // namespace
@@ -196,14 +214,12 @@ TEST_F(VarnelSoftwareManagerAppTest, ReChecksEachTimeTheApplicationBecomesActive
 
 // The shipped property list is not set up: the window says so, and the update command is off.
 TEST(VarnelSoftwareManagerAppUnconfiguredTest, TheWindowSaysTheManagerIsNotSetUp) {
-    ManagerViewModel model;
-    SoftwareUpdateController softwareUpdates(BundleInfo{},
-                                             std::make_shared<NetworkAccessHTTPClient>());
-    VarnelSoftwareManagerApp application(model, softwareUpdates);
+    UnconfiguredProgram program;
+    VarnelSoftwareManagerApp& application = program.application;
     application.showWindow();
     runEventsUntil(
         [&] { return showsText(application.window(), u"Manager noch nicht eingerichtet"_s); });
-    EXPECT_FALSE(softwareUpdates.isAvailable());
+    EXPECT_FALSE(program.softwareUpdates.isAvailable());
 }
 
 // After start-up Qt's own texts are German, and every window the program opens wears the
@@ -213,10 +229,8 @@ TEST(VarnelSoftwareManagerAppLookTest, QtsOwnTextsAreGermanAndEveryWindowWearsTh
     prepareManagerApplication(*qobject_cast<QApplication*>(QCoreApplication::instance()));
     EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel"), u"Abbrechen"_s);
 
-    ManagerViewModel model;
-    SoftwareUpdateController softwareUpdates(BundleInfo{},
-                                             std::make_shared<NetworkAccessHTTPClient>());
-    VarnelSoftwareManagerApp application(model, softwareUpdates);
+    UnconfiguredProgram program;
+    VarnelSoftwareManagerApp& application = program.application;
     application.showWindow();
     QObject* menuBar = application.window()->property("menuBar").value<QObject*>();
     ASSERT_NE(menuBar, nullptr);
@@ -250,4 +264,136 @@ TEST(VarnelSoftwareManagerAppLookTest, QtsOwnTextsAreGermanAndEveryWindowWearsTh
                     QMessageBox::Cancel);
     EXPECT_EQ(box.button(QMessageBox::Cancel)->text(), u"Abbrechen"_s);
     EXPECT_EQ(box.grab().toImage().pixel(1, 1), palette.color(QPalette::Window).rgb());
+}
+
+// Widgets paint the application palette's colours over their own, so the palette the window hands
+// them is opaque, and every text reads against what it is drawn on: 4.5:1 (WCAG 2's minimum for
+// text) in the active and inactive groups, 2:1 for disabled text. The bevels widget styles draw
+// around a button run from light to shadow.
+TEST(VarnelSoftwareManagerAppLookTest, TheWidgetPaletteIsOpaqueAndEveryTextReads) {
+    UnconfiguredProgram program;
+    VarnelSoftwareManagerApp& application = program.application;
+    application.showWindow();
+    const QPalette palette = QApplication::palette();
+
+    const struct {
+        QPalette::ColorRole text;
+        QPalette::ColorRole background;
+    } pairs[] = {
+        {QPalette::WindowText, QPalette::Window},
+        {QPalette::ButtonText, QPalette::Button},
+        {QPalette::Text, QPalette::Base},
+        {QPalette::Text, QPalette::AlternateBase},
+        {QPalette::HighlightedText, QPalette::Highlight},
+        {QPalette::ToolTipText, QPalette::ToolTipBase},
+        {QPalette::PlaceholderText, QPalette::Base},
+        {QPalette::BrightText, QPalette::Dark},
+        {QPalette::Link, QPalette::Base},
+        {QPalette::LinkVisited, QPalette::Base},
+    };
+    const struct {
+        QPalette::ColorGroup group;
+        double minimumContrast;
+    } groups[] = {
+        {QPalette::Active, 4.5},
+        {QPalette::Inactive, 4.5},
+        {QPalette::Disabled, 2.0},
+    };
+    const QMetaEnum roleNames = QMetaEnum::fromType<QPalette::ColorRole>();
+    const QMetaEnum groupNames = QMetaEnum::fromType<QPalette::ColorGroup>();
+    for (const auto& [group, minimumContrast] : groups) {
+        SCOPED_TRACE(groupNames.valueToKey(group));
+        for (int role = 0; role < QPalette::NColorRoles; ++role) {
+            if (role != QPalette::NoRole) {
+                EXPECT_EQ(palette.color(group, QPalette::ColorRole(role)).alpha(), 255)
+                    << roleNames.valueToKey(role);
+            }
+        }
+        for (const auto& [text, background] : pairs) {
+            EXPECT_GE(contrastRatio(palette.color(group, text), palette.color(group, background)),
+                      minimumContrast)
+                << roleNames.valueToKey(text) << " on " << roleNames.valueToKey(background);
+        }
+        const QPalette::ColorRole bevels[] = {QPalette::Light,  QPalette::Midlight,
+                                              QPalette::Button, QPalette::Mid,
+                                              QPalette::Dark,   QPalette::Shadow};
+        for (std::size_t index = 1; index < std::size(bevels); ++index) {
+            EXPECT_GT(relativeLuminance(palette.color(group, bevels[index - 1])),
+                      relativeLuminance(palette.color(group, bevels[index])))
+                << roleNames.valueToKey(bevels[index - 1]) << " against "
+                << roleNames.valueToKey(bevels[index]);
+        }
+    }
+}
+
+// The window opens within the available area of its screen, in the window's logical units: its
+// size and its minimum size fit, and its frame lies on the screen. Where the screen has room, it
+// opens at its own size and keeps the views' minimum. Whatever screen and scale this process
+// has; the next test runs it on several.
+TEST(VarnelSoftwareManagerAppScreenTest, TheWindowFitsItsScreen) {
+    UnconfiguredProgram program;
+    VarnelSoftwareManagerApp& application = program.application;
+    application.showWindow();
+    QQuickWindow* window = application.window();
+    runEventsUntil([&] { return window->isExposed(); });
+
+    const QRect available = window->screen()->availableGeometry();
+    const QSize room = available.marginsRemoved(window->frameMargins()).size();
+    SCOPED_TRACE("available " + testing::PrintToString(available));
+    EXPECT_TRUE(available.contains(window->frameGeometry()))
+        << "frame " << testing::PrintToString(window->frameGeometry());
+    EXPECT_EQ(window->size(), QSize(960, 700).boundedTo(room));
+    EXPECT_EQ(window->minimumSize(), QSize(800, 560).boundedTo(room));
+}
+
+// On screens of a few sizes and scale factors, each in a process of its own (the offscreen
+// platform's screen is read from a file as the process starts): 1600 x 1000 pixels at scale 2 hold
+// 800 x 500 logical pixels, less than the window's size and its minimum.
+TEST(VarnelSoftwareManagerAppScreenTest, TheWindowFitsScreensOfEverySizeAndScale) {
+    const struct {
+        int width;
+        int height;
+        const char* scale;
+    } screens[] = {
+        {1600, 1000, "2"},
+        {1280, 800, "1.5"},
+        {1600, 1000, "1"},
+        {3840, 2160, "2"},
+    };
+    for (const auto& screen : screens) {
+        SCOPED_TRACE(u"%1 x %2 at scale %3"_s.arg(screen.width)
+                         .arg(screen.height)
+                         .arg(QString::fromLatin1(screen.scale))
+                         .toStdString());
+        QTemporaryDir folder;
+        ASSERT_TRUE(folder.isValid());
+        QFile configuration(folder.filePath(u"screens.json"_s));
+        ASSERT_TRUE(configuration.open(QIODevice::WriteOnly));
+        configuration.write(QJsonDocument(QJsonObject{
+                                              {u"screens"_s, QJsonArray{QJsonObject{
+                                                                 {u"name"_s, u"screen"_s},
+                                                                 {u"x"_s, 0},
+                                                                 {u"y"_s, 0},
+                                                                 {u"width"_s, screen.width},
+                                                                 {u"height"_s, screen.height},
+                                                                 {u"logicalDpi"_s, 96},
+                                                                 {u"logicalBaseDpi"_s, 96},
+                                                                 {u"dpr"_s, 1},
+                                                             }}},
+                                          })
+                                .toJson());
+        configuration.close();
+        auto environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(u"QT_QPA_PLATFORM"_s,
+                           u"offscreen:configfile="_s + configuration.fileName());
+        environment.insert(u"QT_SCALE_FACTOR"_s, QString::fromLatin1(screen.scale));
+        const auto result = runSync(runProgram(
+            QCoreApplication::applicationFilePath(),
+            {u"--gtest_filter=VarnelSoftwareManagerAppScreenTest.TheWindowFitsItsScreen"_s},
+            environment));
+        ASSERT_TRUE(result.finished);
+        EXPECT_EQ(result.exitStatus, QProcess::NormalExit);
+        // Google Test reports the child's failures on its standard output.
+        EXPECT_EQ(result.exitCode, 0) << result.standardOutput.toStdString();
+    }
 }

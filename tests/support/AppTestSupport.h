@@ -24,6 +24,7 @@ struct ProgramResult {
     bool finished = false;
     QProcess::ExitStatus exitStatus = QProcess::CrashExit;
     int exitCode = -1;
+    QByteArray standardOutput;
     QByteArray standardError;
 };
 
@@ -46,6 +47,7 @@ inline QCoro::Task<ProgramResult> runProgram(QString program, QStringList argume
     result.finished = co_await qCoro(process).waitForFinished(-1);
     result.exitStatus = process.exitStatus();
     result.exitCode = process.exitCode();
+    result.standardOutput = process.readAllStandardOutput();
     result.standardError = process.readAllStandardError();
     co_return result;
 }

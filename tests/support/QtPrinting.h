@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QRect>
+#include <QSize>
 #include <QString>
 #include <QStringList>
 
@@ -17,4 +19,13 @@ inline void PrintTo(const QStringList& list, std::ostream* out) {
         PrintTo(list[index], out);
     }
     *out << ']';
+}
+
+inline void PrintTo(const QSize& size, std::ostream* out) {
+    *out << size.width() << " x " << size.height();
+}
+
+inline void PrintTo(const QRect& rect, std::ostream* out) {
+    PrintTo(rect.size(), out);
+    *out << " at (" << rect.x() << ", " << rect.y() << ')';
 }

@@ -3,31 +3,57 @@
 // item tree); laid out cleanly (nothing outside its panel, no clipped or overlapping text); every
 // button reached by Tab and named for screen readers; the dialogs closed by Escape. Each state is
 // reached by driving the real session model over an environment kept in memory (the test suite's),
-// as a user would: signing in, installing, asking for a removal. Usage: varnel-window-screenshots
-// <output folder>. Exit status 0 when every image passed; each failure is printed.
+// as a user would: signing in, installing, asking for a removal. Then the program's widget windows,
+// opened as the program opens them (the save panel and its question whether to replace a file, the
+// update check's message box, the notices), each checked for its texts and for labels that read:
+// every button, choice box, column header and scroll bar arrow against its own background, from
+// the pixels.
+// Usage: varnel-window-screenshots <output folder>. Exit status 0 when every image passed; each
+// failure is printed.
+#include "ColourContrast.h"
 #include "EventLoopWait.h"
+#include "HTTPSTestServer.h"
 #include "ManagerQmlEngine.h"
 #include "ManagerViewModel.h"
+#include "ManagerWidgetPalette.h"
 #include "RecordingLogger.h"
 #include "RunSync.h"
+#include "SoftwareUpdateController.h"
+#include "SupportDiagnosticsSavePanel.h"
 #include "TemporaryHome.h"
+#include "TestCertificateAuthority.h"
 #include "TestEnvironment.h"
+#include "TestReleaseSigning.h"
+#include "ThirdPartyNotices.h"
+#include "VarnelSoftwareManagerApp.h"
 #include "common/ApplicationBundle.h"
+#include "http/NetworkAccessHTTPClient.h"
 #include "product/ProductUninstallPlanner.h"
 
+#include <QAbstractButton>
 #include <QAccessible>
+#include <QApplication>
+#include <QComboBox>
+#include <QDialog>
 #include <QDir>
-#include <QGuiApplication>
+#include <QFileDialog>
+#include <QHash>
+#include <QHeaderView>
 #include <QImage>
 #include <QKeyEvent>
+#include <QLabel>
+#include <QMessageBox>
 #include <QPointer>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QScrollBar>
 #include <QSet>
+#include <QTransform>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -407,6 +433,217 @@ bool looksDrawn(const QImage& image) {
     return false;
 }
 
+// The contrast of a label with what it is drawn on, read from the pixels of `area`: the most
+// frequent colour there is the background, the colour least like it is the label's.
+double labelContrast(const QImage& image, const QRect& area) {
+    QHash<QRgb, int> counts;
+    const QRect pixels = area.intersected(image.rect());
+    for (int y = pixels.top(); y <= pixels.bottom(); ++y) {
+        for (int x = pixels.left(); x <= pixels.right(); ++x)
+            ++counts[image.pixel(x, y)];
+    }
+    QRgb background = 0;
+    int most = 0;
+    for (auto entry = counts.cbegin(); entry != counts.cend(); ++entry) {
+        if (entry.value() > most) {
+            most = entry.value();
+            background = entry.key();
+        }
+    }
+    double contrast = 1;
+    for (auto entry = counts.cbegin(); entry != counts.cend(); ++entry)
+        contrast = std::max(contrast, test::contrastRatio(QColor(entry.key()), QColor(background)));
+    return contrast;
+}
+
+// Every button, choice box, column header and scroll bar step of a widget window has a label that
+// reads against its own background in the window's image: 4.5:1 for text (WCAG 2's minimum), 3:1
+// for a symbol alone (its minimum for graphics), 2:1 while the control is disabled. The frame the
+// style draws around a control is left out, so that only the label is measured against the face.
+void checkLabelContrast(const QWidget& window, const QImage& image,
+                        const std::function<void(const QString&)>& fail) {
+    constexpr int frame = 3;
+    const QTransform toPixels =
+        QTransform::fromScale(image.devicePixelRatio(), image.devicePixelRatio());
+    const auto check = [&](const QWidget& control, const QRect& area, bool isText,
+                           const QString& what) {
+        const double minimum = !control.isEnabled() ? 2.0 : isText ? 4.5 : 3.0;
+        const QRect inWindow(control.mapTo(&window, area.topLeft()), area.size());
+        const double contrast =
+            labelContrast(image, toPixels.mapRect(inWindow.adjusted(frame, frame, -frame, -frame)));
+        if (contrast < minimum)
+            fail(what + QStringLiteral(" reads at %1:1, below %2:1")
+                            .arg(contrast, 0, 'f', 2)
+                            .arg(minimum, 0, 'f', 1));
+    };
+    for (const auto* button : window.findChildren<QAbstractButton*>()) {
+        if (button->isVisible()) {
+            const QString text = button->text().remove(u'&');
+            check(
+                *button, button->rect(), !text.isEmpty(),
+                QStringLiteral("the button \"%1\"").arg(text.isEmpty() ? button->toolTip() : text));
+        }
+    }
+    for (const auto* box : window.findChildren<QComboBox*>()) {
+        if (box->isVisible())
+            check(*box, box->rect(), true,
+                  QStringLiteral("the choice \"%1\"").arg(box->currentText()));
+    }
+    // A scroll bar's step buttons, the squares at its two ends, and their arrows.
+    for (const auto* bar : window.findChildren<QScrollBar*>()) {
+        if (!bar->isVisible())
+            continue;
+        const bool across = bar->orientation() == Qt::Horizontal;
+        const int side = across ? bar->height() : bar->width();
+        const QRect first(0, 0, side, side);
+        const QRect last =
+            first.translated(across ? bar->width() - side : 0, across ? 0 : bar->height() - side);
+        for (const QRect& step : {first, last})
+            check(*bar, step, false, QStringLiteral("a scroll bar's step button"));
+    }
+    for (const auto* header : window.findChildren<QHeaderView*>()) {
+        if (!header->isVisible() || header->orientation() != Qt::Horizontal)
+            continue;
+        for (int section = 0; section < header->count(); ++section) {
+            if (header->isSectionHidden(section))
+                continue;
+            const QRect area(header->sectionViewportPosition(section), 0,
+                             header->sectionSize(section), header->height());
+            const QString label = header->model()->headerData(section, Qt::Horizontal).toString();
+            check(*header->viewport(), area, true, QStringLiteral("the column \"%1\"").arg(label));
+        }
+    }
+}
+
+// What a widget window shows in words: its labels and buttons, without their mnemonic marks.
+QSet<QString> widgetTexts(const QWidget& window) {
+    QSet<QString> texts;
+    for (const auto* label : window.findChildren<QLabel*>()) {
+        if (label->isVisible())
+            texts.insert(label->text().remove(u'&'));
+    }
+    for (const auto* button : window.findChildren<QAbstractButton*>()) {
+        if (button->isVisible())
+            texts.insert(button->text().remove(u'&'));
+    }
+    return texts;
+}
+
+// Opens a widget window as the program does, with `open` (which returns when a modal one has
+// closed, or at once), and hands it to `look` while it shows; `look` closes it.
+template <typename Window>
+void whileShown(const std::function<void()>& open, const std::function<void(Window&)>& look) {
+    const auto shown = [] { return qobject_cast<Window*>(QApplication::activeModalWidget()); };
+    bool looked = false;
+    QMetaObject::invokeMethod(
+        qApp,
+        [&] {
+            test::runEventsUntil([&] { return shown() != nullptr; });
+            look(*shown());
+            looked = true;
+        },
+        Qt::QueuedConnection);
+    open();
+    test::runEventsUntil([&] { return looked; });
+}
+
+// Renders the program's widget windows, in the application palette the window gives them, and
+// checks each image; the number of images, each fault handed to `fail`.
+int renderWidgetWindows(const QString& outputDirectory,
+                        const std::function<void(const char*, const QString&)>& fail) {
+    int images = 0;
+    const auto checkShown = [&](const char* name, QWidget& window,
+                                const QStringList& expectedTexts) {
+        ++images;
+        const auto faultOf = [&](const QString& why) { fail(name, why); };
+        const QImage image = window.grab().toImage().convertToFormat(QImage::Format_RGB32);
+        const QString path =
+            QDir(outputDirectory).filePath(QString::fromLatin1(name) + QStringLiteral(".png"));
+        if (image.isNull() || !image.save(path))
+            faultOf(QStringLiteral("could not write ") + path);
+        else if (!looksDrawn(image))
+            faultOf(QStringLiteral("the image is blank"));
+        const QSet<QString> texts = widgetTexts(window);
+        for (const auto& expected : expectedTexts) {
+            if (std::none_of(texts.begin(), texts.end(),
+                             [&](const QString& text) { return text.contains(expected); }))
+                faultOf(QStringLiteral("does not show \"") + expected + u'"');
+        }
+        checkLabelContrast(window, image, faultOf);
+    };
+
+    // The save panel in a home of its own, with a few folders and the file it proposes, so
+    // that saving asks whether to replace it.
+    {
+        const test::TemporaryHome home;
+        for (const auto* folder : {"Dokumente", "Downloads", "Musik"})
+            home.makeDirectory(QString::fromLatin1(folder));
+        home.writeFile(QStringLiteral("Varnel-Software-Manager-Diagnose.json"), "{}");
+        const QByteArray realHome = qgetenv("HOME");
+        qputenv("HOME", home.path().toUtf8());
+        whileShown<QFileDialog>(
+            [] { SupportDiagnosticsSavePanel::destination(); },
+            [&](QFileDialog& panel) {
+                // Once the folder is read: the rows under the column headers.
+                const auto* files = panel.findChild<QAbstractItemView*>(QStringLiteral("treeView"));
+                test::runEventsUntil([&] {
+                    return files == nullptr || files->model()->rowCount(files->rootIndex()) == 4;
+                });
+                checkShown("save-panel", panel,
+                           {QStringLiteral("Suchen in:"), QStringLiteral("Dateiname:"),
+                            QStringLiteral("Dateien des Typs:"), QStringLiteral("Speichern"),
+                            QStringLiteral("Abbrechen")});
+                QDialog& dialog = panel;
+                whileShown<QMessageBox>([&] { dialog.accept(); },
+                                        [&](QMessageBox& question) {
+                                            checkShown("save-panel-replace", question,
+                                                       {QStringLiteral("Ja"),
+                                                        QStringLiteral("Nein"),
+                                                        QStringLiteral("existiert bereits")});
+                                            question.reject();
+                                        });
+                dialog.reject();
+            });
+        qputenv("HOME", realHome);
+    }
+
+    // The update check's report of a newer version, from a feed on a local HTTPS server.
+    {
+        const test::TestCertificateAuthority authority;
+        test::HTTPSTestServer server(authority);
+        const nlohmann::json offer = {{"version", "1.5.0"},
+                                      {"download_page", "https://varnelaudio.example/manager"}};
+        server.route("GET", "/feed.json",
+                     test::TestResponse::json(200, test::signedUpdateFeed(offer).dump()));
+        SoftwareUpdateController updates(
+            BundleInfo{
+                {QStringLiteral("VarnelConfigurationReady"), true},
+                {QStringLiteral("VarnelUpdateFeedURL"),
+                 server.url(QStringLiteral("/feed.json")).toString()},
+                {QStringLiteral("VarnelUpdatePublicKey"), test::testOnlyReleasePublicKeyBase64()},
+                {QStringLiteral("CFBundleShortVersionString"), QStringLiteral("1.4.0")}},
+            std::make_shared<NetworkAccessHTTPClient>(authority.clientConfiguration()));
+        whileShown<QMessageBox>([&] { updates.checkForUpdates(); },
+                                [&](QMessageBox& report) {
+                                    checkShown("update-check", report,
+                                               {QStringLiteral("Eine neue Version ist verfügbar."),
+                                                QStringLiteral("Download-Seite öffnen"),
+                                                QStringLiteral("Schließen")});
+                                    report.reject();
+                                });
+    }
+
+    // The notices the program ships, from the build tree.
+    whileShown<QDialog>(
+        [] { ThirdPartyNotices::show(); },
+        [&](QDialog& notices) {
+            checkShown("notices", notices,
+                       {QStringLiteral("Drittanbieter-Lizenzen"), QStringLiteral("Schließen")});
+            notices.reject();
+        });
+    return images;
+}
+
 const char* const windowSource = R"(
 import QtQuick
 import QtQuick.Window
@@ -418,7 +655,9 @@ Window {
     width: 960
     height: 700
     color: "black"
+    palette: view.palette
     ManagerView {
+        id: view
         anchors.fill: parent
         model: window.model
     }
@@ -460,6 +699,9 @@ int run(const QString& outputDirectory) {
         window->show();
         test::runEventsUntil([window] { return window->isExposed(); });
         settle();
+        // The widget windows wear the window's palette, as the program hands it to them.
+        QApplication::setPalette(
+            managerWidgetPalette(*window->property("palette").value<QObject*>()));
 
         const QImage image = window->grabWindow();
         const QString path =
@@ -523,7 +765,12 @@ int run(const QString& outputDirectory) {
         test::runEventsUntil(
             [&] { return model.stateCase() != ManagerViewModel::SessionStateCase::working; });
     }
-    std::printf("%d of %zu images failed\n", failures, all.size());
+    const int widgetImages =
+        renderWidgetWindows(outputDirectory, [&](const char* name, const QString& why) {
+            std::fprintf(stderr, "%s: %s\n", name, qPrintable(why));
+            ++failures;
+        });
+    std::printf("%d faults in %zu images\n", failures, all.size() + widgetImages);
     return failures == 0 ? 0 : 1;
 }
 
@@ -541,7 +788,8 @@ int main(int argc, char* argv[]) {
     if (!qEnvironmentVariableIsSet("VARNEL_TEST_DATA"))
         qputenv("VARNEL_TEST_DATA", VARNEL_TEST_DATA_DIR);
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-    QGuiApplication application(argc, argv);
+    QApplication application(argc, argv);
+    varnel::prepareManagerApplication(application);
     QQuickStyle::setStyle(QStringLiteral("Basic"));
     return varnel::run(QString::fromLocal8Bit(argv[1]));
 }

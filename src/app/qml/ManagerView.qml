@@ -20,6 +20,7 @@ Control {
         window: ManagerPalette.chassis
         windowText: "#f2f2f7"
         base: ManagerPalette.surface
+        alternateBase: Qt.lighter(ManagerPalette.surface, 1.2)
         text: "#f2f2f7"
         button: Qt.rgba(1, 1, 1, 0.12)
         buttonText: "#f2f2f7"
@@ -36,9 +37,11 @@ Control {
         placeholderText: ManagerPalette.secondaryText
         brightText: ManagerPalette.productCard
         link: ManagerPalette.brass
+        linkVisited: ManagerPalette.brass
         disabled {
             buttonText: Qt.rgba(0.95, 0.95, 0.97, 0.35)
             windowText: Qt.rgba(0.95, 0.95, 0.97, 0.35)
+            text: Qt.rgba(0.95, 0.95, 0.97, 0.35)
             brightText: Qt.rgba(0.05, 0.05, 0.05, 0.6)
             dark: Qt.rgba(0.93, 0.77, 0.47, 0.35)
             button: Qt.rgba(1, 1, 1, 0.05)
