@@ -1087,7 +1087,6 @@ TEST_F(ManagerViewModelTest, ARemovalClosesTheEndedInstallRunOfTheProduct) {
         }
         EXPECT_FALSE(model->actionsLocked());
         QDir(home.filePath(QStringLiteral("Library"))).removeRecursively();
-        QDir(home.filePath(QStringLiteral("Applications"))).removeRecursively();
     }
 }
 
