@@ -92,6 +92,7 @@ ManagerViewModel::ManagerViewModel(EnvironmentFactory makeEnvironment,
             .locks = [this] { return actionLocks(); },
             .showMessage = [this](const QString& text) { setMessage(text); },
             .showNotice = [this](const QString& text) { setNotice(text); },
+            .removed = [this](const QString& productId) { closeEndedInstallRun(productId); },
             .inspectAgain =
                 [this](QString productId) {
                     return refreshInstallationStatus(std::move(productId));
@@ -218,6 +219,17 @@ void ManagerViewModel::resetToSignedOut() {
     setInstallationStatuses({});
     setReleaseStatuses({});
     setState(SessionState::signedOut());
+}
+
+// A removed product's activity panel must not go on reporting its last run beside a card that
+// says nothing is installed. A run that has ended is closed as its close button would; one that
+// waits for the Installer or is blocked by its checkpoint stays for the user to check or close.
+void ManagerViewModel::closeEndedInstallRun(const QString& productId) {
+    ProductInstallController* controller = installController(productId);
+    if (controller && controller->phase() != ProductInstallPhase::idle &&
+        !controller->hasPendingInstaller()) {
+        controller->dismiss();
+    }
 }
 
 void ManagerViewModel::announceLockChange() {

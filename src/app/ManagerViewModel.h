@@ -201,6 +201,8 @@ private:
     void clearInstallControllers();
     // Everything of the session, in the order a sign-out forgets it.
     void resetToSignedOut();
+    // After a removal: closes the product's install run if it has ended.
+    void closeEndedInstallRun(const QString& productId);
     // Announces actionsLocked when it has turned since it was last announced.
     void announceLockChange();
 

@@ -47,58 +47,72 @@ void ProductCardList::setSession(ManagerViewModel* session) {
     Q_EMIT sessionChanged();
 }
 
+QStringList ProductCardList::productIds() const {
+    QStringList ids;
+    for (const LibraryProduct& product : products_) {
+        ids.append(product.productId);
+    }
+    return ids;
+}
+
 void ProductCardList::followList() {
-    QStringList productIds;
+    QList<LibraryProduct> products;
     if (session_) {
         for (const LibraryProduct& product : session_->products()) {
             if (session_->installController(product.productId)) {
-                productIds.append(product.productId);
+                products.append(product);
             }
         }
     }
-    if (productIds != productIds_) {
+    const bool sameProducts =
+        std::equal(products.begin(), products.end(), products_.begin(), products_.end(),
+                   [](const LibraryProduct& a, const LibraryProduct& b) {
+                       return a.productId == b.productId;
+                   });
+    if (!sameProducts) {
         beginResetModel();
-        productIds_ = productIds;
+        products_ = products;
         endResetModel();
+        return;
+    }
+    // The same products: a row whose record changed (its major version) changes in place.
+    for (qsizetype row = 0; row < products.size(); ++row) {
+        if (products_[row] != products[row]) {
+            products_[row] = products[row];
+            Q_EMIT dataChanged(index(row), index(row), {CardRole});
+        }
     }
 }
 
 void ProductCardList::cardsChanged() {
-    if (!productIds_.isEmpty()) {
-        Q_EMIT dataChanged(index(0), index(productIds_.size() - 1), {CardRole});
+    if (!products_.isEmpty()) {
+        Q_EMIT dataChanged(index(0), index(products_.size() - 1), {CardRole});
     }
 }
 
 void ProductCardList::activityChanged(const QString& productId) {
-    if (const qsizetype row = productIds_.indexOf(productId); row >= 0) {
+    if (const qsizetype row = productIds().indexOf(productId); row >= 0) {
         Q_EMIT dataChanged(index(row), index(row), {ActivityRole});
     }
 }
 
 int ProductCardList::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : static_cast<int>(productIds_.size());
+    return parent.isValid() ? 0 : static_cast<int>(products_.size());
 }
 
 QVariant ProductCardList::data(const QModelIndex& index, int role) const {
     if (!session_ || !checkIndex(index, CheckIndexOption::IndexIsValid)) {
         return {};
     }
-    const QString& productId = productIds_.at(index.row());
+    const LibraryProduct& product = products_.at(index.row());
+    const QString& productId = product.productId;
     ProductInstallController* controller = session_->installController(productId);
     switch (role) {
-    case CardRole: {
-        const QList<LibraryProduct>& products = session_->products();
-        const auto product =
-            std::find_if(products.begin(), products.end(),
-                         [&](const LibraryProduct& p) { return p.productId == productId; });
-        if (product == products.end()) {
-            return {};
-        }
+    case CardRole:
         return QVariant::fromValue(presentProductCard(
-            *product, lookup(session_->installationStatuses(), productId),
+            product, lookup(session_->installationStatuses(), productId),
             lookup(session_->releaseStatuses(), productId), session_->actionsLocked(),
             session_->removal()->busyProductID() == productId));
-    }
     case ActivityRole:
         return controller ? QVariant::fromValue(presentInstallationActivity(
                                 InstallationActivitySnapshot::of(*controller)))

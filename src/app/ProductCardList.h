@@ -12,8 +12,8 @@ namespace varnel {
 // The product cards of the library screen: a row for each listed product that has an install
 // controller, in the library's order, with what its card and its activity panel show and the
 // controller the panel's buttons call. A change of a card's data changes its row in place, so
-// the views keep the card's controls and the keyboard focus on them; only a change of the list
-// itself resets the rows. Main thread.
+// the views keep the card's controls and the keyboard focus on them; only a change of which
+// products are listed resets the rows. Main thread.
 class ProductCardList : public QAbstractListModel {
     Q_OBJECT
     QML_ELEMENT
@@ -32,7 +32,7 @@ public:
     ManagerViewModel* session() const { return session_; }
     void setSession(ManagerViewModel* session);
     // The products of the rows, in their order.
-    const QStringList& productIds() const { return productIds_; }
+    QStringList productIds() const;
 
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
@@ -47,7 +47,7 @@ private:
     void activityChanged(const QString& productId);
 
     QPointer<ManagerViewModel> session_;
-    QStringList productIds_;
+    QList<LibraryProduct> products_;
 };
 
 // The install controller as the activity panel calls it (a type of VarnelProduct).

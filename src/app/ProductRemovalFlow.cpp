@@ -162,13 +162,14 @@ QCoro::Task<> ProductRemovalFlow::confirmTask(QString productId) {
     }
     if (failure) {
         session_.showMessage(ManagerErrorMessages::message(failure));
-    } else if (result->cleanupPending) {
-        session_.showNotice(
-            managerText(QStringLiteral("Das Produkt wurde entfernt. Temporäre Dateien "
-                                       "konnten noch nicht vollständig bereinigt werden.")));
     } else {
-        session_.showNotice(managerText(
-            QStringLiteral("Das Produkt wurde entfernt. Eigene Presets bleiben erhalten.")));
+        session_.showNotice(
+            result->cleanupPending
+                ? managerText(QStringLiteral("Das Produkt wurde entfernt. Temporäre Dateien "
+                                             "konnten noch nicht vollständig bereinigt werden."))
+                : managerText(QStringLiteral(
+                      "Das Produkt wurde entfernt. Eigene Presets bleiben erhalten.")));
+        session_.removed(productId);
     }
     // Also after a failure: what was put back, or not, must show as it is now.
     QCoro::Task<> inspecting = session_.inspectAgain(productId);

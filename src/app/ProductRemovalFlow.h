@@ -56,6 +56,8 @@ public:
         // The alert and the banner (empty: none).
         std::function<void(const QString&)> showMessage;
         std::function<void(const QString&)> showNotice;
+        // After a completed removal, before the product is inspected again.
+        std::function<void(const QString&)> removed;
         // Inspects the product again and stores what it finds.
         std::function<QCoro::Task<>(QString)> inspectAgain;
     };

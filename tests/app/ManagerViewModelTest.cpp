@@ -1019,6 +1019,77 @@ TEST_F(ManagerViewModelTest, AFailedRemovalInspectsTheProductAgain) {
     EXPECT_EQ(model->removal()->busyProductID(), QString());
 }
 
+// A removal closes the product's ended install run, so the window never reports an installation
+// beside a card that says nothing is installed. A failed removal puts the product back and leaves
+// the panel as it is.
+TEST_F(ManagerViewModelTest, ARemovalClosesTheEndedInstallRunOfTheProduct) {
+    const QString recognised = QStringLiteral(
+        "Installation erkannt: Version 1.4.2. Die vorhandenen Formate wurden erneut geprüft. Die "
+        "Formatauswahl wurde ohne neue vollständige Installer-Belege nicht gespeichert.");
+    const struct {
+        const char* name;
+        bool hostAtInstall; // an audio host keeps the Installer closed: the run fails
+        bool removalFails;
+        ProductInstallPhase ended; // the run's phase before the removal
+        ProductInstallPhase after;
+    } cases[] = {
+        {"confirmed update, removed", false, false, ProductInstallPhase::confirmed,
+         ProductInstallPhase::idle},
+        {"failed install, removed", true, false, ProductInstallPhase::failed,
+         ProductInstallPhase::idle},
+        {"confirmed update, removal failed", false, true, ProductInstallPhase::confirmed,
+         ProductInstallPhase::confirmed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // One version behind the release, complete.
+        install(vst3Path, QStringLiteral("1.4.1"));
+        home.makeDirectory(noticesPath);
+        const auto model = signedInModel();
+        ProductInstallController* controller = model->installController(synthesizer);
+        ASSERT_NE(controller, nullptr);
+        running = c.hostAtInstall ? std::vector{host(7, QStringLiteral("REAPER"))}
+                                  : std::vector<RunningApplicationDescriptor>{};
+        model->install(synthesizer);
+        runEventsUntil([&] { return !controller->isBusy(); });
+        running.clear();
+        if (controller->hasPendingInstaller()) {
+            install(vst3Path); // what the Installer put in place
+            runSync(controller->checkInstallation());
+            EXPECT_EQ(controller->feedback(), recognised);
+        }
+        ASSERT_EQ(controller->phase(), c.ended);
+
+        // Whenever the card learns that nothing is installed, the panel must be closed by then.
+        bool saidBoth = false;
+        QObject::connect(model.get(), &ManagerViewModel::installationStatusesChanged, [&] {
+            const auto status = model->installationStatuses().find(synthesizer);
+            saidBoth |= status != model->installationStatuses().end() &&
+                        status->second.state == LocalProductInstallationState::notInstalled &&
+                        controller->phase() != ProductInstallPhase::idle;
+        });
+        runSync(model->removal()->requestTask(synthesizer));
+        ASSERT_TRUE(model->removal()->pendingUninstall());
+        {
+            std::optional<InjectedFault> fault;
+            if (c.removalFails) {
+                fault.emplace(Fault{"renameat2", 1, FaultAction::fail, EIO});
+            }
+            runSync(model->removal()->confirmTask(synthesizer));
+        }
+        EXPECT_EQ(model->installationStatuses().at(synthesizer).state,
+                  c.removalFails ? LocalProductInstallationState::installed
+                                 : LocalProductInstallationState::notInstalled);
+        EXPECT_FALSE(saidBoth);
+        EXPECT_EQ(controller->phase(), c.after);
+        if (c.after == ProductInstallPhase::idle) {
+            EXPECT_EQ(controller->feedback(), std::nullopt);
+        }
+        EXPECT_FALSE(model->actionsLocked());
+        QDir(home.filePath(QStringLiteral("Library"))).removeRecursively();
+    }
+}
+
 // The lock
 
 // What the window can see; a refused action changes none of it and sends nothing.

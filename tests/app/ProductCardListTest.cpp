@@ -97,6 +97,39 @@ TEST_F(ProductCardListTest, RowsFollowTheListAndDataChangesKeepThem) {
     EXPECT_FALSE(model.hasProducts());
 }
 
+// A product whose record changes under the same id changes its own row, as the record arrives:
+// while the reload still holds the lock, so before the lock lets go and every card is redrawn.
+TEST_F(ProductCardListTest, ARowChangesWhenItsOwnProductChanges) {
+    backend->library = {other, World::productId, third};
+    test::runSync(model.restoreTask());
+    ASSERT_EQ(list.rowCount(), 3);
+    EXPECT_EQ(card(1).subtitle, u"Hauptversion 1 · Installation und Updates"_s);
+
+    int resets = 0;
+    QObject::connect(&list, &QAbstractItemModel::modelReset, [&] { ++resets; });
+    // Set after the list's own redraws on each turn of the lock.
+    bool locked = false;
+    QObject::connect(&model, &ManagerViewModel::actionsLockedChanged,
+                     [&] { locked = model.actionsLocked(); });
+    QList<int> rowsChangedWhileLocked;
+    QObject::connect(
+        &list, &QAbstractItemModel::dataChanged,
+        [&](const QModelIndex& first, const QModelIndex& last, const QList<int>& roles) {
+            if (locked && model.actionsLocked() && roles.contains(ProductCardList::CardRole)) {
+                for (int row = first.row(); row <= last.row(); ++row) {
+                    rowsChangedWhileLocked.append(row);
+                }
+            }
+        });
+    backend->majorVersions[World::productId] = 2;
+    test::runSync(model.refreshLibraryTask());
+    EXPECT_EQ(resets, 0);
+    EXPECT_EQ(rowsChangedWhileLocked, QList<int>{1});
+    EXPECT_EQ(card(1).subtitle, u"Hauptversion 2 · Installation und Updates"_s);
+    EXPECT_EQ(card(0).subtitle, u"Hauptversion 1 · Installation und Updates"_s);
+    EXPECT_FALSE(model.actionsLocked());
+}
+
 // The removal's busy product and the lock reach the cards.
 TEST_F(ProductCardListTest, TheCardsShowTheLockAndTheBusyProduct) {
     world->install(u"1.0.0"_s);

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -104,7 +105,10 @@ public:
             }
             nlohmann::json products = nlohmann::json::array();
             for (const QString& id : library) {
-                products.push_back({{"product_id", id.toStdString()}, {"major_version", 1}});
+                const auto major = majorVersions.find(id);
+                products.push_back(
+                    {{"product_id", id.toStdString()},
+                     {"major_version", major == majorVersions.end() ? 1 : major->second}});
             }
             result.response.statusCode = 200;
             result.body = QByteArray::fromStdString(nlohmann::json{{"products", products}}.dump());
@@ -117,6 +121,8 @@ public:
     }
 
     QStringList library{World::productId};
+    // The major version of a listed product; 1 where none is given.
+    std::map<QString, qint64> majorVersions;
     // The signed part of the offered release; none: the backend has no release.
     std::optional<nlohmann::json> release = typicalSignedRelease();
     // Set: the identity service cannot be reached.
