@@ -1,3 +1,4 @@
+#include "AppTestSupport.h"
 #include "ManagerQmlEngine.h"
 #include "TemporaryHome.h"
 
@@ -86,6 +87,39 @@ INSTANTIATE_TEST_SUITE_P(Rows, ManagerButtonTest,
                          testing::Values(PressRow{"enabled", true, 1},
                                          PressRow{"disabled", false, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A desktop user presses the focused button with Return or Enter as with Space: each key clicks
+// it once, and a key held down does not click it again.
+TEST(ManagerButtonKeyTest, ReturnEnterAndSpacePressTheFocusedButton) {
+    const struct {
+        const char* key;
+        Qt::Key code;
+    } rows[] = {{"Space", Qt::Key_Space}, {"Return", Qt::Key_Return}, {"Enter", Qt::Key_Enter}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.key);
+        QmlView view;
+        const std::unique_ptr<QObject> object = view.create("Window {\n"
+                                                            "    id: root\n"
+                                                            "    property alias button: button\n"
+                                                            "    property int clicks: 0\n"
+                                                            "    visible: true\n"
+                                                            "    ManagerButton {\n"
+                                                            "        id: button\n"
+                                                            "        text: \"OK\"\n"
+                                                            "        onClicked: root.clicks += 1\n"
+                                                            "    }\n"
+                                                            "}\n");
+        auto* window = qobject_cast<QQuickWindow*>(object.get());
+        ASSERT_NE(window, nullptr);
+        window->property("button").value<QQuickItem*>()->forceActiveFocus(Qt::TabFocusReason);
+
+        test::typeKey(*window, row.code);
+        EXPECT_EQ(window->property("clicks").toInt(), 1);
+        QKeyEvent held(QEvent::KeyPress, row.code, Qt::NoModifier, QString(), true);
+        QCoreApplication::sendEvent(window, &held);
+        EXPECT_EQ(window->property("clicks").toInt(), 1);
+    }
+}
 
 // A button sits in the accessibility tree where Qt puts it: its parent is the nearest described
 // ancestor (or the window for the window's content) and lists it among its children. A button
