@@ -40,6 +40,20 @@ private:
     QQmlEngine engine_;
 };
 
+// A window with one button, "Anmelden", that counts its clicks in `clicks`.
+const char* const clickCountingWindow = "Window {\n"
+                                        "    id: root\n"
+                                        "    property alias button: button\n"
+                                        "    property int clicks: 0\n"
+                                        "    visible: true\n"
+                                        "    ManagerButton {\n"
+                                        "        id: button\n"
+                                        "        text: \"Anmelden\"\n"
+                                        "        Accessible.name: text\n"
+                                        "        onClicked: root.clicks += 1\n"
+                                        "    }\n"
+                                        "}\n";
+
 // A person with a screen reader presses a button through its accessibility action: the button
 // clicks as under the mouse, and a button that cannot be pressed does not.
 struct PressRow {
@@ -55,18 +69,7 @@ class ManagerButtonTest : public testing::TestWithParam<PressRow> {};
 TEST_P(ManagerButtonTest, ThePressActionClicksLikeTheMouse) {
     const PressRow& row = GetParam();
     QmlView view;
-    const std::unique_ptr<QObject> window = view.create("Window {\n"
-                                                        "    id: root\n"
-                                                        "    property alias button: button\n"
-                                                        "    property int clicks: 0\n"
-                                                        "    visible: true\n"
-                                                        "    ManagerButton {\n"
-                                                        "        id: button\n"
-                                                        "        text: \"Anmelden\"\n"
-                                                        "        Accessible.name: text\n"
-                                                        "        onClicked: root.clicks += 1\n"
-                                                        "    }\n"
-                                                        "}\n");
+    const std::unique_ptr<QObject> window = view.create(clickCountingWindow);
     ASSERT_TRUE(window);
     auto* button = window->property("button").value<QQuickItem*>();
     ASSERT_NE(button, nullptr);
@@ -98,17 +101,7 @@ TEST(ManagerButtonKeyTest, ReturnEnterAndSpacePressTheFocusedButton) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.key);
         QmlView view;
-        const std::unique_ptr<QObject> object = view.create("Window {\n"
-                                                            "    id: root\n"
-                                                            "    property alias button: button\n"
-                                                            "    property int clicks: 0\n"
-                                                            "    visible: true\n"
-                                                            "    ManagerButton {\n"
-                                                            "        id: button\n"
-                                                            "        text: \"OK\"\n"
-                                                            "        onClicked: root.clicks += 1\n"
-                                                            "    }\n"
-                                                            "}\n");
+        const std::unique_ptr<QObject> object = view.create(clickCountingWindow);
         auto* window = qobject_cast<QQuickWindow*>(object.get());
         ASSERT_NE(window, nullptr);
         window->property("button").value<QQuickItem*>()->forceActiveFocus(Qt::TabFocusReason);

@@ -101,6 +101,15 @@ protected:
 
     void storeSignIn() { tokens->put(u"refresh-token-0123456789abcdef-1"_s); }
 
+    // A new world, backend and token store, nothing signed in, no page opened.
+    void startOver() {
+        world = std::make_shared<World>();
+        world->homeDirectory = home.path();
+        backend = std::make_shared<test::InMemoryBackend>();
+        tokens = std::make_shared<test::InMemoryTokenStore>();
+        openedURLs.clear();
+    }
+
     // Makes the model and restores the stored sign-in.
     ManagerViewModel& signIn() {
         storeSignIn();
@@ -470,10 +479,7 @@ TEST_F(ManagerViewTest, EachScreenStartsTheKeyboardOnItsFirstAction) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.story);
-        world = std::make_shared<World>();
-        world->homeDirectory = home.path();
-        backend = std::make_shared<test::InMemoryBackend>();
-        tokens = std::make_shared<test::InMemoryTokenStore>();
+        startOver();
         row.prepare();
         ManagerViewModel& session = start();
         row.act(session);
@@ -580,11 +586,7 @@ TEST_F(ManagerViewTest, TheKeyboardKeepsItsPlaceAlongTheRoad) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.story);
-        world = std::make_shared<World>();
-        world->homeDirectory = home.path();
-        backend = std::make_shared<test::InMemoryBackend>();
-        tokens = std::make_shared<test::InMemoryTokenStore>();
-        openedURLs.clear();
+        startOver();
         row.prepare();
         ManagerViewModel& session = start();
         const auto window = show(session);
