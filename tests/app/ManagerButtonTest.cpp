@@ -1,3 +1,4 @@
+#include "AppTestSupport.h"
 #include "ManagerQmlEngine.h"
 #include "TemporaryHome.h"
 
@@ -39,6 +40,20 @@ private:
     QQmlEngine engine_;
 };
 
+// A window with one button, "Anmelden", that counts its clicks in `clicks`.
+const char* const clickCountingWindow = "Window {\n"
+                                        "    id: root\n"
+                                        "    property alias button: button\n"
+                                        "    property int clicks: 0\n"
+                                        "    visible: true\n"
+                                        "    ManagerButton {\n"
+                                        "        id: button\n"
+                                        "        text: \"Anmelden\"\n"
+                                        "        Accessible.name: text\n"
+                                        "        onClicked: root.clicks += 1\n"
+                                        "    }\n"
+                                        "}\n";
+
 // A person with a screen reader presses a button through its accessibility action: the button
 // clicks as under the mouse, and a button that cannot be pressed does not.
 struct PressRow {
@@ -54,18 +69,7 @@ class ManagerButtonTest : public testing::TestWithParam<PressRow> {};
 TEST_P(ManagerButtonTest, ThePressActionClicksLikeTheMouse) {
     const PressRow& row = GetParam();
     QmlView view;
-    const std::unique_ptr<QObject> window = view.create("Window {\n"
-                                                        "    id: root\n"
-                                                        "    property alias button: button\n"
-                                                        "    property int clicks: 0\n"
-                                                        "    visible: true\n"
-                                                        "    ManagerButton {\n"
-                                                        "        id: button\n"
-                                                        "        text: \"Anmelden\"\n"
-                                                        "        Accessible.name: text\n"
-                                                        "        onClicked: root.clicks += 1\n"
-                                                        "    }\n"
-                                                        "}\n");
+    const std::unique_ptr<QObject> window = view.create(clickCountingWindow);
     ASSERT_TRUE(window);
     auto* button = window->property("button").value<QQuickItem*>();
     ASSERT_NE(button, nullptr);
@@ -86,6 +90,29 @@ INSTANTIATE_TEST_SUITE_P(Rows, ManagerButtonTest,
                          testing::Values(PressRow{"enabled", true, 1},
                                          PressRow{"disabled", false, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A desktop user presses the focused button with Return or Enter as with Space: each key clicks
+// it once, and a key held down does not click it again.
+TEST(ManagerButtonKeyTest, ReturnEnterAndSpacePressTheFocusedButton) {
+    const struct {
+        const char* key;
+        Qt::Key code;
+    } rows[] = {{"Space", Qt::Key_Space}, {"Return", Qt::Key_Return}, {"Enter", Qt::Key_Enter}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.key);
+        QmlView view;
+        const std::unique_ptr<QObject> object = view.create(clickCountingWindow);
+        auto* window = qobject_cast<QQuickWindow*>(object.get());
+        ASSERT_NE(window, nullptr);
+        window->property("button").value<QQuickItem*>()->forceActiveFocus(Qt::TabFocusReason);
+
+        test::typeKey(*window, row.code);
+        EXPECT_EQ(window->property("clicks").toInt(), 1);
+        QKeyEvent held(QEvent::KeyPress, row.code, Qt::NoModifier, QString(), true);
+        QCoreApplication::sendEvent(window, &held);
+        EXPECT_EQ(window->property("clicks").toInt(), 1);
+    }
+}
 
 // A button sits in the accessibility tree where Qt puts it: its parent is the nearest described
 // ancestor (or the window for the window's content) and lists it among its children. A button

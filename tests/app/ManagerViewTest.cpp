@@ -12,12 +12,12 @@
 
 #include <QAccessible>
 #include <QFileInfo>
-#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QUrlQuery>
 
 #include <gtest/gtest.h>
 
@@ -38,14 +38,18 @@ import Varnel.Manager
 Window {
     id: window
     required property ManagerViewModel model
-    width: 960
-    height: 700
     ManagerView {
         anchors.fill: parent
         model: window.model
     }
 }
 )";
+
+// Waits until the control of that name has the keyboard focus and draws it.
+void awaitFocus(QQuickWindow& window, const QString& name) {
+    SCOPED_TRACE(name.toStdString());
+    test::runEventsUntil([&] { return test::drawnFocus(window) == name; });
+}
 
 // Presses the shown button of that name as a screen reader does.
 void press(QQuickWindow& window, const QString& name) {
@@ -72,13 +76,16 @@ protected:
         world->homeDirectory = home.path();
     }
 
-    // Makes the model and restores the stored sign-in.
-    ManagerViewModel& signIn() {
-        tokens->put(u"refresh-token-0123456789abcdef-1"_s);
+    // Makes the model and lets it restore the sign-in stored, if any.
+    ManagerViewModel& start() {
         model = std::make_unique<ManagerViewModel>(
             [this] { return test::inMemoryEnvironment(world, backend, tokens); },
             ManagerViewModelPlatform{
-                .openBrowser = [](const QUrl&) { return false; },
+                .openBrowser =
+                    [this](const QUrl& url) {
+                        openedURLs.push_back(url);
+                        return true;
+                    },
                 .authenticationLogger = std::make_shared<test::RecordingLogger>(),
                 .diagnosticsDestination =
                     [this] {
@@ -89,17 +96,36 @@ protected:
                 .now = [this] { return world->now; },
             });
         test::runSync(model->restoreTask());
+        return *model;
+    }
+
+    void storeSignIn() { tokens->put(u"refresh-token-0123456789abcdef-1"_s); }
+
+    // A new world, backend and token store, nothing signed in, no page opened.
+    void startOver() {
+        world = std::make_shared<World>();
+        world->homeDirectory = home.path();
+        backend = std::make_shared<test::InMemoryBackend>();
+        tokens = std::make_shared<test::InMemoryTokenStore>();
+        openedURLs.clear();
+    }
+
+    // Makes the model and restores the stored sign-in.
+    ManagerViewModel& signIn() {
+        storeSignIn();
+        start();
         EXPECT_EQ(model->stateCase(), ManagerViewModel::SessionStateCase::signedIn);
         return *model;
     }
 
     // Shows the window over the model; empty when the view could not be made.
-    std::unique_ptr<QQuickWindow> show(ManagerViewModel& shown) {
+    std::unique_ptr<QQuickWindow> show(ManagerViewModel& shown, QSize size = {960, 700}) {
         std::unique_ptr<QObject> object(
             component.createWithInitialProperties({{u"model"_s, QVariant::fromValue(&shown)}}));
         EXPECT_TRUE(object) << component.errorString().toStdString();
         std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(object.release()));
         if (window) {
+            window->resize(size);
             window->show();
             test::runEventsUntil([&] { return window->isExposed(); });
         }
@@ -124,6 +150,7 @@ protected:
     std::shared_ptr<test::InMemoryBackend> backend = std::make_shared<test::InMemoryBackend>();
     std::shared_ptr<test::InMemoryTokenStore> tokens = std::make_shared<test::InMemoryTokenStore>();
     std::unique_ptr<ManagerViewModel> model;
+    std::vector<QUrl> openedURLs;
     int exportAsks = 0;
     QQmlEngine engine;
     QQmlComponent component{&engine};
@@ -272,14 +299,7 @@ TEST_F(ManagerViewTest, TheRemovalDialogConfirmsOnlyByItsButton) {
         bool removes;
     } ways[] = {
         {"its cancel button", [](QQuickWindow& window) { press(window, u"Abbrechen"_s); }, false},
-        {"Escape",
-         [](QQuickWindow& window) {
-             QKeyEvent press(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
-             QKeyEvent release(QEvent::KeyRelease, Qt::Key_Escape, Qt::NoModifier);
-             QCoreApplication::sendEvent(&window, &press);
-             QCoreApplication::sendEvent(&window, &release);
-         },
-         false},
+        {"Escape", [](QQuickWindow& window) { test::typeKey(window, Qt::Key_Escape); }, false},
         {"a click outside",
          [](QQuickWindow& window) {
              const QPointF corner(4, 4);
@@ -399,6 +419,9 @@ TEST_F(ManagerViewTest, TheNotSetUpScreenExportsAndItsAlertCloses) {
     const auto window = show(unconfigured);
     ASSERT_TRUE(window);
     EXPECT_NE(test::findButton(window->contentItem(), u"Support-Diagnose exportieren"_s), nullptr);
+    // The keyboard starts on the screen's one action.
+    test::runEventsUntil(
+        [&] { return test::drawnFocus(*window) == u"Support-Diagnose exportieren"_s; });
 
     press(*window, u"Support-Diagnose exportieren"_s);
     EXPECT_EQ(unconfigured.message(), u"Die Support-Diagnose wurde exportiert."_s);
@@ -406,6 +429,219 @@ TEST_F(ManagerViewTest, TheNotSetUpScreenExportsAndItsAlertCloses) {
     test::runEventsUntil([&] { return test::findButton(window->contentItem(), u"OK"_s); });
     press(*window, u"OK"_s);
     test::runEventsUntil([&] { return unconfigured.message().isEmpty(); });
+}
+
+// Each screen starts the keyboard on its first action, drawn: the sign-in card's main button, the
+// connecting screen's only button, and in the library the first card's action (its install
+// button, else what its activity panel offers), else the header's first button.
+TEST_F(ManagerViewTest, EachScreenStartsTheKeyboardOnItsFirstAction) {
+    const struct {
+        const char* story;
+        std::function<void()> prepare;
+        std::function<void(ManagerViewModel&)> act;
+        const char* focus;
+    } rows[] = {
+        {"signed out", [] {}, [](ManagerViewModel&) {}, "Anmelden"},
+        {"the stored sign-in cannot be checked",
+         [this] {
+             storeSignIn();
+             backend->identityServiceUnreachable = true;
+         },
+         [](ManagerViewModel&) {}, "Erneut versuchen"},
+        {"a sign-in waits for the browser", [] {}, [](ManagerViewModel& m) { m.login(); },
+         "Anmeldung abbrechen"},
+        {"an update is offered",
+         [this] {
+             storeSignIn();
+             world->install(u"0.9.0"_s);
+         },
+         [](ManagerViewModel&) {}, "Update installieren"},
+        {"the installed version is newer",
+         [this] {
+             storeSignIn();
+             world->install(u"9.0.0"_s);
+         },
+         [](ManagerViewModel&) {}, "Aktualisieren"},
+        {"the library is empty",
+         [this] {
+             storeSignIn();
+             backend->library.clear();
+         },
+         [](ManagerViewModel&) {}, "Aktualisieren"},
+        {"the Installer is awaited", [this] { storeSignIn(); },
+         [](ManagerViewModel& m) { m.install(World::productId); }, "Installation prüfen"},
+        {"a stored install cannot be resumed",
+         [this] {
+             storeSignIn();
+             world->checkpointUnusable = true;
+         },
+         [](ManagerViewModel&) {}, "Vorgang schließen"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.story);
+        startOver();
+        row.prepare();
+        ManagerViewModel& session = start();
+        row.act(session);
+        const auto window = show(session);
+        ASSERT_TRUE(window);
+        awaitFocus(*window, QString::fromUtf8(row.focus));
+        session.cancelLogin();
+        test::runEventsUntil(
+            [&] { return session.stateCase() != ManagerViewModel::SessionStateCase::working; });
+    }
+}
+
+// The keyboard alone goes the road. Return presses the focused button; after each step the focus
+// is drawn where a keyboard user goes on: on the new screen's first action, on a dialog's safe
+// button, back on the control that opened a dialog, or on the card's action when its activity
+// panel closes.
+TEST_F(ManagerViewTest, TheKeyboardKeepsItsPlaceAlongTheRoad) {
+    const QString vst3 = ProductUninstallPlanner::manifest[0].relativePath.toString();
+    using Window = QQuickWindow;
+    const struct {
+        const char* story;
+        std::function<void()> prepare;
+        std::function<void(Window&, ManagerViewModel&)> walk;
+    } rows[] = {
+        {"signing in", [] {},
+         [this](Window& window, ManagerViewModel& m) {
+             awaitFocus(window, u"Anmelden"_s);
+             test::typeKey(window, Qt::Key_Return);
+             awaitFocus(window, u"Anmeldung abbrechen"_s);
+             ASSERT_EQ(openedURLs.size(), 1u);
+             m.browser().receiveCallback(
+                 u"de.varnelaudio.softwaremanager://auth/callback?code=abc&state="_s +
+                 QUrlQuery(openedURLs[0]).queryItemValue(u"state"_s));
+             awaitFocus(window, u"Installieren"_s);
+         }},
+        {"signing out", [this] { storeSignIn(); },
+         [](Window& window, ManagerViewModel&) {
+             awaitFocus(window, u"Installieren"_s);
+             ASSERT_TRUE(test::tabTo(window, u"Abmelden"_s));
+             test::typeKey(window, Qt::Key_Return);
+             awaitFocus(window, u"Anmelden"_s);
+         }},
+        {"removing the product",
+         [this, vst3] {
+             storeSignIn();
+             world->install(u"0.9.0"_s);
+             home.makeDirectory(vst3);
+         },
+         [this, vst3](Window& window, ManagerViewModel&) {
+             ASSERT_TRUE(test::tabTo(window, u"Entfernen"_s));
+             test::typeKey(window, Qt::Key_Return);
+             awaitFocus(window, u"Abbrechen"_s);
+             test::typeKey(window, Qt::Key_Tab);
+             awaitFocus(window, u"Produkt entfernen"_s);
+             world->status.state = LocalProductInstallationState::notInstalled;
+             test::typeKey(window, Qt::Key_Return);
+             awaitFocus(window, u"Installieren"_s);
+             EXPECT_FALSE(QFileInfo::exists(home.filePath(vst3)));
+         }},
+        {"keeping the product",
+         [this, vst3] {
+             storeSignIn();
+             world->install(u"0.9.0"_s);
+             home.makeDirectory(vst3);
+         },
+         [this, vst3](Window& window, ManagerViewModel& m) {
+             ASSERT_TRUE(test::tabTo(window, u"Entfernen"_s));
+             test::typeKey(window, Qt::Key_Return);
+             awaitFocus(window, u"Abbrechen"_s);
+             test::typeKey(window, Qt::Key_Return);
+             awaitFocus(window, u"Entfernen"_s);
+             EXPECT_FALSE(m.removal()->hasPendingUninstall());
+             EXPECT_TRUE(QFileInfo::exists(home.filePath(vst3)));
+         }},
+        {"a removal that audio hosts block",
+         [this] {
+             storeSignIn();
+             world->install(u"0.9.0"_s);
+             world->runningApplications = {{7, std::nullopt, u"REAPER"_s, std::nullopt}};
+         },
+         [](Window& window, ManagerViewModel& m) {
+             ASSERT_TRUE(test::tabTo(window, u"Entfernen"_s));
+             test::typeKey(window, Qt::Key_Return);
+             awaitFocus(window, u"OK"_s);
+             test::typeKey(window, Qt::Key_Enter);
+             awaitFocus(window, u"Entfernen"_s);
+             EXPECT_TRUE(m.message().isEmpty());
+         }},
+        {"an install cancelled and its panel closed",
+         [this] {
+             storeSignIn();
+             world->heldDownloadBytes = 42'000'000;
+         },
+         [this](Window& window, ManagerViewModel&) {
+             awaitFocus(window, u"Installieren"_s);
+             test::typeKey(window, Qt::Key_Return);
+             awaitFocus(window, u"Abbrechen"_s);
+             test::typeKey(window, Qt::Key_Return);
+             world->releaseDownload();
+             awaitFocus(window, u"Schließen"_s);
+             test::typeKey(window, Qt::Key_Return);
+             awaitFocus(window, u"Installieren"_s);
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.story);
+        startOver();
+        row.prepare();
+        ManagerViewModel& session = start();
+        const auto window = show(session);
+        ASSERT_TRUE(window);
+        row.walk(*window, session);
+    }
+}
+
+// In an 800x600 window the card list scrolls: every control that Tab reaches inside it is scrolled
+// into view, "Installation prüfen" below the first screenful too (under the banner, the card with
+// its activity panel is taller than the list).
+TEST_F(ManagerViewTest, TabScrollsTheFocusedControlIntoView) {
+    ManagerViewModel& session = signIn();
+    session.install(World::productId);
+    test::runEventsUntil([&] {
+        return session.installController(World::productId)->phase() ==
+               ProductInstallPhase::awaitingInstaller;
+    });
+    session.setNotice(u"Das Produkt wurde entfernt. Eigene Presets bleiben erhalten."_s);
+    const auto window = show(session, QSize(800, 600));
+    ASSERT_TRUE(window);
+
+    const auto findList = [](QQuickItem* item, const auto& self) -> QQuickItem* {
+        if (item->inherits("QQuickFlickable") && item->isVisible())
+            return item;
+        for (auto* child : item->childItems()) {
+            if (auto* found = self(child, self))
+                return found;
+        }
+        return nullptr;
+    };
+    QQuickItem* list = findList(window->contentItem(), findList);
+    ASSERT_NE(list, nullptr);
+    auto* content = list->property("contentItem").value<QQuickItem*>();
+    const QQuickItem* check = test::findButton(content, u"Installation prüfen"_s);
+    ASSERT_NE(check, nullptr);
+    ASSERT_GT(check->mapRectToItem(content, QRectF(0, 0, check->width(), check->height())).bottom(),
+              list->height());
+
+    QStringList checked;
+    QSet<const QQuickItem*> passed;
+    for (QQuickItem* item = window->activeFocusItem(); item && !passed.contains(item);
+         item = window->activeFocusItem()) {
+        passed.insert(item);
+        if (content->isAncestorOf(item)) {
+            const QString name = test::accessibleName(item);
+            const QRectF shown =
+                item->mapRectToItem(list, QRectF(0, 0, item->width(), item->height()));
+            EXPECT_GE(shown.top(), 0) << name.toStdString();
+            EXPECT_LE(shown.bottom(), list->height()) << name.toStdString();
+            checked.append(name);
+        }
+        test::typeKey(*window, Qt::Key_Tab);
+    }
+    EXPECT_TRUE(checked.contains(u"Installation prüfen"_s)) << checked.join(u", "_s).toStdString();
 }
 
 } // namespace

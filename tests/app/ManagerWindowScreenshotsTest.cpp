@@ -35,7 +35,10 @@ TEST(ManagerWindowScreenshots, EveryStateRendersWithItsTexts) {
                                u"card-current"_s,        u"card-newer-installed"_s,
                                u"card-unknown-status"_s, u"downloading"_s,
                                u"awaiting-installer"_s,  u"blocked-checkpoint"_s,
-                               u"removal-dialog"_s,      u"alert-removal-blocked"_s};
+                               u"removal-dialog"_s,      u"alert-removal-blocked"_s,
+                               u"focus-accent"_s,        u"focus-link"_s,
+                               u"focus-default"_s,       u"focus-destructive"_s,
+                               u"focus-icon"_s};
     for (const auto& name : expected) {
         SCOPED_TRACE(name.toStdString());
         const QImage image(QDir(output.path()).filePath(name + QStringLiteral(".png")));

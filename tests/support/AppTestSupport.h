@@ -8,8 +8,11 @@
 #include <QAccessibleActionInterface>
 #include <QCoro/QCoroProcess>
 #include <QCoro/QCoroTask>
+#include <QKeyEvent>
 #include <QProcess>
 #include <QQuickItem>
+#include <QQuickWindow>
+#include <QSet>
 #include <QThreadPool>
 
 namespace varnel::test {
@@ -72,20 +75,54 @@ inline QCoro::Task<bool> forwardFromWorker(QString runtimeDirectory, QByteArray 
     });
 }
 
+// The name screen readers know the item by; empty for an item they are not told of.
+inline QString accessibleName(QQuickItem* item) {
+    const QAccessibleInterface* accessible =
+        item ? QAccessible::queryAccessibleInterface(item) : nullptr;
+    return accessible ? accessible->text(QAccessible::Name) : QString();
+}
+
 // The shown button below `item` that screen readers know by this name, if any.
 inline QQuickItem* findButton(QQuickItem* item, const QString& name) {
     if (!item->isVisible())
         return nullptr;
-    if (item->inherits("QQuickAbstractButton")) {
-        const QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(item);
-        if (accessible && accessible->text(QAccessible::Name) == name)
-            return item;
-    }
+    if (item->inherits("QQuickAbstractButton") && accessibleName(item) == name)
+        return item;
     for (auto* child : item->childItems()) {
         if (auto* found = findButton(child, name))
             return found;
     }
     return nullptr;
+}
+
+// Types a key into the window as the keyboard does: its press, then its release.
+inline void typeKey(QQuickWindow& window, Qt::Key key,
+                    Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    QKeyEvent press(QEvent::KeyPress, key, modifiers);
+    QKeyEvent release(QEvent::KeyRelease, key, modifiers);
+    QCoreApplication::sendEvent(&window, &press);
+    QCoreApplication::sendEvent(&window, &release);
+}
+
+// The name of the control that has the window's keyboard focus, while the control draws it;
+// empty otherwise.
+inline QString drawnFocus(QQuickWindow& window) {
+    QQuickItem* item = window.activeFocusItem();
+    return item && item->property("visualFocus").toBool() ? accessibleName(item) : QString();
+}
+
+// Presses Tab until the control of that name has the keyboard focus; false when a whole round of
+// the window's controls passes without it.
+inline bool tabTo(QQuickWindow& window, const QString& name) {
+    QSet<const QQuickItem*> passed;
+    for (QQuickItem* item = window.activeFocusItem(); !passed.contains(item);
+         item = window.activeFocusItem()) {
+        if (item && accessibleName(item) == name)
+            return true;
+        passed.insert(item);
+        typeKey(window, Qt::Key_Tab);
+    }
+    return false;
 }
 
 // Presses that button as a screen reader does; false when there is none.

@@ -1,7 +1,8 @@
 // Renders every screen and state of the manager's window to PNG files, headless, and checks each
 // image: written, not blank, and showing the texts its state must show (read from the window's
 // item tree); laid out cleanly (nothing outside its panel, no clipped or overlapping text); every
-// button reached by Tab and named for screen readers; the dialogs closed by Escape. Each state is
+// button reached by Tab and named for screen readers; the dialogs closed by Escape; the keyboard
+// focus of one button of each kind drawn so that it shows (from the pixels). Each state is
 // reached by driving the real session model over an environment kept in memory (the test suite's),
 // as a user would: signing in, installing, asking for a removal. Then the program's widget windows,
 // opened as the program opens them (the save panel and its question whether to replace a file, the
@@ -10,6 +11,7 @@
 // the pixels.
 // Usage: varnel-window-screenshots <output folder>. Exit status 0 when every image passed; each
 // failure is printed.
+#include "AppTestSupport.h"
 #include "ColourContrast.h"
 #include "EventLoopWait.h"
 #include "HTTPSTestServer.h"
@@ -40,7 +42,6 @@
 #include <QHash>
 #include <QHeaderView>
 #include <QImage>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
@@ -145,6 +146,8 @@ struct Scenario {
     std::function<bool(const Session&)> ready;
     QStringList expectedTexts;
     bool configured = true;
+    // The button that Tab gives the keyboard focus before the image is taken, if any.
+    const char* focusedButton = nullptr;
 };
 
 bool phaseIs(const Session& session, ProductInstallPhase phase) {
@@ -315,6 +318,21 @@ std::vector<Scenario> scenarios() {
          {QStringLiteral("Varnel Software Manager"),
           QStringLiteral("Bitte zuerst diese Audio-Anwendungen schließen: Logic Pro, REAPER."),
           QStringLiteral("OK")}});
+    // One button of each kind with the keyboard focus: accent, flat link, default, destructive,
+    // icon alone.
+    const auto signedOut = [](Session& session) { session.tokens->put(std::nullopt); };
+    const auto unchecked = [](Session& session) {
+        session.backend->identityServiceUnreachable = true;
+    };
+    const auto focused = [&](const char* name, std::function<void(Session&)> prepare,
+                             const char* button) {
+        all.push_back({name, std::move(prepare), nothing, settled, {}, true, button});
+    };
+    focused("focus-accent", signedOut, "Anmelden");
+    focused("focus-link", signedOut, "Support-Diagnose exportieren");
+    focused("focus-default", unchecked, "Neu anmelden");
+    focused("focus-destructive", installed(installedOlder), "Entfernen");
+    focused("focus-icon", installed(installedOlder), "Abmelden");
     return all;
 }
 
@@ -644,6 +662,49 @@ int renderWidgetWindows(const QString& outputDirectory,
     return images;
 }
 
+// The keyboard focus of the window's focused button shows, as WCAG 2 asks of a focus indicator:
+// with the focus taken away (to an item outside the view, as the menu bar takes it) pixels change
+// around the button and nowhere else, and those that change by a contrast of at least 3:1 cover at
+// least the area of a line two pixels wide around the button.
+void checkFocusShows(QQuickWindow& window, const QImage& focused,
+                     const std::function<void(const QString&)>& fail) {
+    QQuickItem* button = window.activeFocusItem();
+    const QString name = u'"' + test::accessibleName(button) + u'"';
+    const QRect bounds = sceneRect(button).toAlignedRect();
+    window.property("outside").value<QQuickItem*>()->forceActiveFocus();
+    settle();
+    const QImage unfocused = window.grabWindow();
+    const QRect around = bounds.adjusted(-8, -8, 8, 8);
+    int changed = 0;
+    int away = 0;
+    int contrasting = 0;
+    for (int y = 0; y < focused.height(); ++y) {
+        for (int x = 0; x < focused.width(); ++x) {
+            const QRgb was = focused.pixel(x, y);
+            const QRgb is = unfocused.pixel(x, y);
+            if (was == is)
+                continue;
+            ++changed;
+            if (!around.contains(x, y))
+                ++away;
+            else if (test::contrastRatio(QColor(was), QColor(is)) >= 3)
+                ++contrasting;
+        }
+    }
+    const int line = 4 * (bounds.width() + bounds.height()) - 16;
+    if (changed == 0)
+        fail(QStringLiteral("the focus of ") + name + QStringLiteral(" does not show"));
+    if (away > 0)
+        fail(QStringLiteral("the focus of ") + name +
+             QStringLiteral(" changes pixels away from it"));
+    if (changed > 0 && contrasting < line)
+        fail(QStringLiteral("the focus of %1 changes %2 pixels by 3:1, fewer than a line two "
+                            "pixels wide around it (%3)")
+                 .arg(name)
+                 .arg(contrasting)
+                 .arg(line));
+}
+
 const char* const windowSource = R"(
 import QtQuick
 import QtQuick.Window
@@ -652,6 +713,8 @@ import Varnel.Manager
 Window {
     id: window
     required property ManagerViewModel model
+    // Somewhere outside the view to give the keyboard focus to.
+    readonly property Item outside: outsideItem
     width: 960
     height: 700
     color: "black"
@@ -660,6 +723,9 @@ Window {
         id: view
         anchors.fill: parent
         model: window.model
+    }
+    Item {
+        id: outsideItem
     }
 }
 )";
@@ -702,6 +768,10 @@ int run(const QString& outputDirectory) {
         // The widget windows wear the window's palette, as the program hands it to them.
         QApplication::setPalette(
             managerWidgetPalette(*window->property("palette").value<QObject*>()));
+        const QString focusedButton = QString::fromUtf8(scenario.focusedButton);
+        const bool focusReached = scenario.focusedButton && test::tabTo(*window, focusedButton);
+        if (scenario.focusedButton && !focusReached)
+            fail(QStringLiteral("Tab does not reach \"") + focusedButton + u'"');
 
         const QImage image = window->grabWindow();
         const QString path =
@@ -723,6 +793,8 @@ int run(const QString& outputDirectory) {
         }
         checkButtons(window->contentItem(), fail);
         checkLayout(window->contentItem(), nullptr, fail);
+        if (focusReached)
+            checkFocusShows(*window, image, fail);
 
         // New data for the same cards keeps the cards (and the keyboard focus in them): a reload
         // locks every card's buttons and inspects each product again.
@@ -744,10 +816,7 @@ int run(const QString& outputDirectory) {
         const bool hasAlert = !model.message().isEmpty();
         const bool hasDialog = model.removal()->hasPendingUninstall();
         if (hasAlert || hasDialog) {
-            QKeyEvent press(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
-            QKeyEvent release(QEvent::KeyRelease, Qt::Key_Escape, Qt::NoModifier);
-            QCoreApplication::sendEvent(window, &press);
-            QCoreApplication::sendEvent(window, &release);
+            test::typeKey(*window, Qt::Key_Escape);
             settle();
             if (!model.message().isEmpty() || model.removal()->hasPendingUninstall())
                 fail(QStringLiteral("Escape did not close it"));

@@ -22,11 +22,15 @@ Item {
         }
         // A sign-in waiting for the browser can always be given up from here.
         ManagerButton {
+            id: cancelAction
             text: ManagerViewPresentation.text("Anmeldung abbrechen")
             flat: true
             Accessible.name: text
             Layout.alignment: Qt.AlignHCenter
             onClicked: screen.model.cancelLogin()
         }
+    }
+    ScreenFocus {
+        firstAction: cancelAction
     }
 }

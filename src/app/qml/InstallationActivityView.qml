@@ -9,6 +9,11 @@ Pane {
     id: panel
     required property installationActivityPresentation activity
     required property ProductInstallController controller
+    // Where the keyboard goes in the panel: checking the Installer's work while that can be
+    // pressed, else the panel's own button; none while the panel offers nothing.
+    readonly property ManagerButton firstAction: checkAction.visible && checkAction.enabled
+                                                 ? checkAction
+                                                 : panelAction.visible ? panelAction : null
 
     visible: activity.visible
     padding: 16
@@ -49,6 +54,7 @@ Pane {
                 elide: Text.ElideRight
             }
             ManagerButton {
+                id: panelAction
                 visible: panel.activity.action !== ActivityPanel.Action.none
                 text: panel.activity.actionTitle
                 Accessible.name: text
@@ -87,6 +93,7 @@ Pane {
         }
 
         ManagerButton {
+            id: checkAction
             visible: panel.activity.showsCheckInstallation
             enabled: panel.activity.checkInstallationEnabled
             text: panel.activity.checkInstallationTitle

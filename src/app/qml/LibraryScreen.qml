@@ -9,6 +9,8 @@ import Varnel.Manager
 ColumnLayout {
     id: screen
     required property ManagerViewModel model
+    // The first card, while there is one.
+    readonly property ProductRow firstCard: cards.count > 0 ? cards.itemAt(0) as ProductRow : null
     spacing: 0
 
     RowLayout {
@@ -45,6 +47,7 @@ ColumnLayout {
             Layout.preferredHeight: 22
         }
         ManagerButton {
+            id: refreshAction
             text: ManagerViewPresentation.text("Aktualisieren")
             icon.source: Qt.resolvedUrl("icons/arrow-clockwise.svg")
             enabled: !screen.model.actionsLocked
@@ -164,6 +167,7 @@ ColumnLayout {
             spacing: 18
             // One delegate per product, kept while only its data changes.
             Repeater {
+                id: cards
                 model: ProductCardList {
                     session: screen.model
                 }
@@ -172,6 +176,16 @@ ColumnLayout {
                     session: screen.model
                 }
             }
+        }
+    }
+
+    // The user comes for the products: the first card's action, while it can be pressed (its
+    // install button, or its activity panel's); else (no card, or nothing to do on it) the
+    // header's first button.
+    ScreenFocus {
+        firstAction: {
+            const card = screen.firstCard
+            return card && card.firstAction.enabled ? card.firstAction : refreshAction
         }
     }
 }

@@ -16,4 +16,30 @@ Button {
         value: button.palette.buttonText
         when: button.flat && !button.highlighted && !button.checked && !button.visualFocus
     }
+
+    // Return and Enter press the focused button as Space does; Qt's buttons take only Space.
+    Keys.onReturnPressed: event => button.pressByKey(event)
+    Keys.onEnterPressed: event => button.pressByKey(event)
+    function pressByKey(event: KeyEvent) {
+        if (!event.isAutoRepeat)
+            button.clicked()
+    }
+
+    // The keyboard focus shows as one ring for every kind of button: in the accent colour, two
+    // pixels wide, two pixels outside the button, so that it stands against the dark background
+    // it lies on whatever the face (brass, grey, red text or none). The Basic style's own frame
+    // inside the face is left out: it shows on grey faces only.
+    Binding {
+        target: button.background
+        property: "border.width"
+        value: 0
+    }
+    Rectangle {
+        visible: button.visualFocus
+        anchors.fill: parent
+        anchors.margins: -4
+        color: "transparent"
+        border.width: 2
+        border.color: button.palette.highlight
+    }
 }

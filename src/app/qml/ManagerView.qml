@@ -85,6 +85,8 @@ Control {
         onWantedChanged: wanted ? open() : close()
         Component.onCompleted: if (wanted) open()
         onClosed: if (wanted) root.model.message = ""
+        // Opens with the keyboard on its one button, drawn, so Return closes it.
+        onOpened: alertDismiss.forceActiveFocus(Qt.TabFocusReason)
         Label {
             text: root.model.message
             wrapMode: Text.Wrap
@@ -92,6 +94,7 @@ Control {
         }
         footer: DialogButtonBox {
             ManagerButton {
+                id: alertDismiss
                 text: qsTr("OK")
                 Accessible.name: text
                 DialogButtonBox.buttonRole: Dialog.RejectRole
@@ -113,12 +116,15 @@ Control {
         onWantedChanged: wanted ? open() : close()
         Component.onCompleted: if (wanted) open()
         onClosed: if (wanted) root.model.removal.cancel()
+        // Opens with the keyboard on the safe button, drawn: Return keeps the product.
+        onOpened: removalCancel.forceActiveFocus(Qt.TabFocusReason)
         Label {
             text: ManagerViewPresentation.removalMessage(root.model.removal.pendingComponentNames)
             wrapMode: Text.Wrap
             width: parent.width
         }
         footer: DialogButtonBox {
+            spacing: 12 // room for the focus ring between the buttons
             ManagerButton {
                 text: ManagerViewPresentation.text("Produkt entfernen")
                 palette.buttonText: ManagerPalette.orange
@@ -131,6 +137,7 @@ Control {
                 }
             }
             ManagerButton {
+                id: removalCancel
                 text: ManagerViewPresentation.text("Abbrechen")
                 Accessible.name: text
                 DialogButtonBox.buttonRole: Dialog.RejectRole

@@ -32,10 +32,14 @@ Item {
             Layout.fillWidth: true
         }
         ManagerButton {
+            id: exportAction
             text: ManagerViewPresentation.text("Support-Diagnose exportieren")
             Accessible.name: text
             Layout.alignment: Qt.AlignHCenter
             onClicked: screen.model.exportDiagnostics()
         }
+    }
+    ScreenFocus {
+        firstAction: exportAction
     }
 }

@@ -12,6 +12,10 @@ Pane {
     required property productCardPresentation card
     required property installationActivityPresentation activity
     required property ProductInstallController controller
+    // Where the keyboard goes on the card: the install button while it can be pressed, else
+    // what the activity panel offers (the install runs there).
+    readonly property ManagerButton firstAction: installAction.enabled || !activityPanel.firstAction
+                                                 ? installAction : activityPanel.firstAction
 
     padding: 22
     palette.windowText: ManagerPalette.productCardText
@@ -122,6 +126,7 @@ Pane {
             spacing: 10
             Layout.fillWidth: true
             ManagerButton {
+                id: installAction
                 text: row.card.installActionTitle
                 enabled: row.card.installEnabled
                 highlighted: true
@@ -157,6 +162,7 @@ Pane {
         }
 
         InstallationActivityView {
+            id: activityPanel
             activity: row.activity
             controller: row.controller
             Layout.fillWidth: true

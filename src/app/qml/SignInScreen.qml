@@ -36,6 +36,7 @@ Item {
             Layout.alignment: Qt.AlignHCenter
         }
         ManagerButton {
+            id: mainAction
             text: screen.presentation.mainActionTitle
             icon.source: screen.presentation.mainActionIcon === SignInCard.Icon.arrowClockwise
                          ? Qt.resolvedUrl("icons/arrow-clockwise.svg")
@@ -63,5 +64,8 @@ Item {
             Layout.alignment: Qt.AlignHCenter
             onClicked: screen.model.exportDiagnostics()
         }
+    }
+    ScreenFocus {
+        firstAction: mainAction
     }
 }
