@@ -24,8 +24,8 @@ packages=(
   dbus dbus-x11 gnome-keyring nginx-light curl locales
   # desktop integration
   desktop-file-utils xdg-utils
-  # the window under a virtual display, and its screenshot (docs/)
-  xvfb x11-apps
+  # the window under a virtual display with a window manager, and its screenshot (docs/)
+  xvfb x11-apps openbox
   # the demo (scripts/run.sh): the program's own view of the trusted certificate folder
   bubblewrap
   # the end-to-end test: the window found through the accessibility tree and pressed with the

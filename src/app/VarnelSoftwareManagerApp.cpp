@@ -96,9 +96,18 @@ void VarnelSoftwareManagerApp::openWithinScreen() {
     // With the window system's window made, so that the frame is known where the window system
     // tells it before the window shows.
     window_->create();
-    keepMinimumWithinScreen();
+    fitWithinScreen();
     connect(window_, &QWindow::screenChanged, this,
             &VarnelSoftwareManagerApp::keepMinimumWithinScreen);
+    // An X11 window manager frames the window only as it maps it: once the first frame is on
+    // the screen, the frame is known, and the window fits again with it.
+    connect(
+        window_, &QQuickWindow::frameSwapped, this, [this] { fitWithinScreen(); },
+        static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection));
+}
+
+void VarnelSoftwareManagerApp::fitWithinScreen() {
+    keepMinimumWithinScreen();
     window_->resize(window_->size().boundedTo(roomOnScreen(*window_)));
     // A frame that would stick out over an edge of the available area moves in; elsewhere the
     // window system places the window.

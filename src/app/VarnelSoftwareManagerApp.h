@@ -57,6 +57,8 @@ private:
     // On first load: the window's size and position within its screen's room, its minimum kept
     // within the room of whatever screen it is on.
     void openWithinScreen();
+    // The window's size and position within its screen's room, as far as its frame is known.
+    void fitWithinScreen();
     // The views' minimum where the screen has room for it, else the room.
     void keepMinimumWithinScreen();
 

@@ -335,7 +335,12 @@ TEST(VarnelSoftwareManagerAppScreenTest, TheWindowFitsItsScreen) {
     VarnelSoftwareManagerApp& application = program.application;
     application.showWindow();
     QQuickWindow* window = application.window();
-    runEventsUntil([&] { return window->isExposed(); });
+    // The first frame on the screen: an X11 window manager has framed the window by then, and
+    // the window's fit to that frame is queued.
+    bool shown = false;
+    QObject::connect(window, &QQuickWindow::frameSwapped, window, [&] { shown = true; });
+    runEventsUntil([&] { return shown; });
+    QCoreApplication::sendPostedEvents();
 
     const QRect available = window->screen()->availableGeometry();
     const QSize room = available.marginsRemoved(window->frameMargins()).size();
@@ -344,6 +349,19 @@ TEST(VarnelSoftwareManagerAppScreenTest, TheWindowFitsItsScreen) {
         << "frame " << testing::PrintToString(window->frameGeometry());
     EXPECT_EQ(window->size(), QSize(960, 700).boundedTo(room));
     EXPECT_EQ(window->minimumSize(), QSize(800, 560).boundedTo(room));
+}
+
+// Runs the test above in a child process with the given environment.
+void expectWindowFitsIn(const QProcessEnvironment& environment) {
+    const auto result = runSync(
+        runProgram(QCoreApplication::applicationFilePath(),
+                   {u"--gtest_filter=VarnelSoftwareManagerAppScreenTest.TheWindowFitsItsScreen"_s},
+                   environment));
+    ASSERT_TRUE(result.finished);
+    EXPECT_EQ(result.exitStatus, QProcess::NormalExit);
+    // Google Test reports the child's failures on its standard output.
+    EXPECT_EQ(result.exitCode, 0) << result.standardOutput.toStdString()
+                                  << result.standardError.toStdString();
 }
 
 // On screens of a few sizes and scale factors, each in a process of its own (the offscreen
@@ -387,13 +405,51 @@ TEST(VarnelSoftwareManagerAppScreenTest, TheWindowFitsScreensOfEverySizeAndScale
         environment.insert(u"QT_QPA_PLATFORM"_s,
                            u"offscreen:configfile="_s + configuration.fileName());
         environment.insert(u"QT_SCALE_FACTOR"_s, QString::fromLatin1(screen.scale));
-        const auto result = runSync(runProgram(
-            QCoreApplication::applicationFilePath(),
-            {u"--gtest_filter=VarnelSoftwareManagerAppScreenTest.TheWindowFitsItsScreen"_s},
-            environment));
-        ASSERT_TRUE(result.finished);
-        EXPECT_EQ(result.exitStatus, QProcess::NormalExit);
-        // Google Test reports the child's failures on its standard output.
-        EXPECT_EQ(result.exitCode, 0) << result.standardOutput.toStdString();
+        expectWindowFitsIn(environment);
     }
+}
+
+// A window manager frames the window only as it maps it, so the frame is not known before the
+// window shows: on a virtual X display of 1600 x 1000 pixels at scale 2, under Openbox.
+TEST(VarnelSoftwareManagerAppScreenTest, TheWindowFitsItsScreenWithTheFrameOfAWindowManager) {
+    QProcess display;
+    display.start(u"Xvfb"_s, {u"-displayfd"_s, u"1"_s, u"-screen"_s, u"0"_s, u"1600x1000x24"_s,
+                              u"-nolisten"_s, u"tcp"_s});
+    ASSERT_TRUE(display.waitForStarted(-1));
+    // Xvfb writes its display number once it serves it.
+    runEventsUntil(
+        [&] { return display.canReadLine() || display.state() == QProcess::NotRunning; });
+    const QString number = QString::fromUtf8(display.readLine()).trimmed();
+    ASSERT_FALSE(number.isEmpty()) << display.readAllStandardError().toStdString();
+    auto environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(u"DISPLAY"_s, u':' + number);
+
+    QProcess windowManager;
+    windowManager.setProcessEnvironment(environment);
+    // Openbox runs the start-up command once it manages the display; its other messages go to
+    // the same output first.
+    windowManager.start(u"openbox"_s, {u"--startup"_s, u"echo managing"_s});
+    ASSERT_TRUE(windowManager.waitForStarted(-1));
+    QByteArray said;
+    runEventsUntil([&] {
+        said += windowManager.readAllStandardOutput();
+        return said.contains("managing\n") || windowManager.state() == QProcess::NotRunning;
+    });
+    ASSERT_TRUE(said.contains("managing\n")) << windowManager.readAllStandardError().toStdString();
+
+    environment.insert(u"QT_QPA_PLATFORM"_s, u"xcb"_s);
+    environment.insert(u"QT_SCALE_FACTOR"_s, u"2"_s);
+    // Xvfb has no GPU: the software renderer, and no GL integration.
+    environment.insert(u"QT_QUICK_BACKEND"_s, u"software"_s);
+    environment.insert(u"QT_XCB_GL_INTEGRATION"_s, u"none"_s);
+    // libxkbcommon-x11 copies X atom names, which have no NUL, with strndup, and the strict
+    // check reads a byte past the bound: a false report in Qt's start-up, before our code runs.
+    environment.insert(u"ASAN_OPTIONS"_s,
+                       environment.value(u"ASAN_OPTIONS"_s) + u":strict_string_checks=0"_s);
+    expectWindowFitsIn(environment);
+
+    windowManager.terminate();
+    windowManager.waitForFinished(-1);
+    display.terminate();
+    display.waitForFinished(-1);
 }
