@@ -4,6 +4,7 @@
 #include "release/ReleaseDownloader.h"
 
 #include "FaultInjection.h"
+#include "Gate.h"
 #include "HTTPSTestServer.h"
 #include "ReleaseErrorPrinters.h"
 #include "RunSync.h"
@@ -16,15 +17,20 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 using namespace varnel;
 using varnel::test::HTTPSTestServer;
 using varnel::test::InjectedFault;
+using varnel::test::RawSend;
 using varnel::test::RecordedRequest;
 using varnel::test::RefusingPort;
 using varnel::test::runSync;
@@ -58,6 +64,44 @@ public:
 private:
     std::vector<std::pair<const char*, std::optional<QByteArray>>> saved_;
 };
+
+constexpr int endless = -1;
+
+// A raw answer of many lines: `head`, then `count` lines made by `line` (or lines until the
+// client goes away), then `tail`. The lines go out in sends of 16 KiB, or each on its own with
+// `pause` after it.
+struct Lines {
+    std::string head;
+    std::function<std::string(int)> line;
+    int count;
+    std::string tail;
+    std::chrono::milliseconds pause{0};
+};
+
+TestResponse linesAnswer(Lines lines) {
+    return TestResponse{.raw = [lines = std::move(lines)](const RawSend& send) {
+        std::string out = lines.head;
+        for (int i = 0; lines.count == endless || i < lines.count; ++i) {
+            out += lines.line(i);
+            if (lines.pause.count() > 0 || out.size() >= 16384) {
+                if (!send(out)) {
+                    return;
+                }
+                out.clear();
+                std::this_thread::sleep_for(lines.pause);
+            }
+        }
+        send(out + lines.tail);
+    }};
+}
+
+std::string field(int i) {
+    return "X-Field-" + std::to_string(i) + ": v\r\n";
+}
+
+const std::string okHead = "HTTP/1.1 200 OK\r\n";
+// A chunked body of two bytes; its trailers follow.
+const std::string chunkedBody = okHead + "Transfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n";
 
 class FileDownloadTransportTest : public testing::Test {
 protected:
@@ -276,6 +320,9 @@ TEST_F(FileDownloadTransportTest, TellsATimeOutFromAStopAndRemovesTheFile) {
 TEST_F(FileDownloadTransportTest, ReportsTransportFailuresWithThePlatformCodes) {
     server.route("GET", "/drop", TestResponse{.body = std::string(5000, 'd'), .dropAfter = 1000});
     server.route("GET", "/fine", TestResponse{.body = "fine"});
+    // Curl refuses a head line above 100 KiB as if memory had run out.
+    server.route("GET", "/long-line",
+                 TestResponse{.headers = {{"X-Long", std::string(110'000, 'l')}}, .body = "fine"});
     const RefusingPort refusing;
     QUrl plain = server.url(QStringLiteral("/fine"));
     plain.setScheme(QStringLiteral("http"));
@@ -286,6 +333,8 @@ TEST_F(FileDownloadTransportTest, ReportsTransportFailuresWithThePlatformCodes) 
     } cases[] = {
         {"drop mid-body", server.url(QStringLiteral("/drop")), UrlError::networkConnectionLost},
         {"refused", refusing.url(QStringLiteral("/fine")), UrlError::cannotConnectToHost},
+        {"a head line longer than curl takes", server.url(QStringLiteral("/long-line")),
+         UrlError::badServerResponse},
         {"plain http", plain, UrlError::unsupportedURL},
     };
     for (const auto& c : cases) {
@@ -294,7 +343,123 @@ TEST_F(FileDownloadTransportTest, ReportsTransportFailuresWithThePlatformCodes) 
         EXPECT_EQ(entries(), QStringList());
     }
     // Nothing went out over plain http.
-    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests().size(), 2u);
+}
+
+// Head and trailer lines are held to one bound per answer, in number and in bytes: a flood is
+// refused as a bad answer after a bounded amount of work, also one that would never end.
+TEST_F(FileDownloadTransportTest, RefusesAnAnswerThatCarriesTooManyLines) {
+    const auto wideField = [](int i) {
+        return "X-Field-" + std::to_string(i) + ": " + std::string(8000, 'w') + "\r\n";
+    };
+    const std::string plainEnd = "Content-Length: 2\r\n\r\nok";
+    const struct {
+        const char* name;
+        Lines answer;
+    } cases[] = {
+        {"a flood of head lines", {okHead, field, 20'000, plainEnd}},
+        {"head lines of many bytes", {okHead, wideField, 40, plainEnd}},
+        {"an endless head", {okHead, field, endless, ""}},
+        {"a flood of trailer lines", {chunkedBody, field, 20'000, "\r\n"}},
+        {"an endless stream of trailer lines", {chunkedBody, field, endless, ""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.route("GET", "/p", linesAnswer(c.answer));
+
+        EXPECT_EQ(runSyncFailure<UrlError>(start(request(QStringLiteral("/p")))),
+                  UrlError(UrlError::badServerResponse));
+        EXPECT_EQ(entries(), QStringList());
+    }
+}
+
+// Only body bytes count as progress: an answer that trickles lines, each well within the
+// time-out, still times out. The server's pauses make the lines take twice the time-out for
+// certain, and no body byte comes meanwhile.
+TEST_F(FileDownloadTransportTest, HeadAndTrailerLinesDoNotKeepAnAnswerAlive) {
+    const struct {
+        const char* name;
+        Lines answer;
+    } cases[] = {
+        {"head lines", {okHead, field, 40, "Content-Length: 2\r\n\r\nok", 50ms}},
+        {"trailer lines", {chunkedBody, field, 40, "\r\n", 50ms}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.route("GET", "/p", linesAnswer(c.answer));
+        HTTPRequest trickled = request(QStringLiteral("/p"));
+        trickled.timeout = 1s;
+
+        EXPECT_EQ(runSyncFailure<UrlError>(start(trickled)), UrlError(UrlError::timedOut));
+        EXPECT_EQ(entries(), QStringList());
+    }
+}
+
+// The server asks for the stop halfway through what it sends: what comes after it is read after
+// the stop, so the call must end as stopped, whatever part of the answer that is.
+TEST_F(FileDownloadTransportTest, AStopTakesEffectAtTheNextPieceWhateverIsRead) {
+    const struct {
+        const char* name;
+        std::string before;
+        std::string after;
+    } cases[] = {
+        {"the head", okHead + "X-First: 1\r\n", "X-Second: 2\r\nContent-Length: 2\r\n\r\nok"},
+        {"the body", okHead + "Content-Length: 4\r\n\r\nok", "ok"},
+        {"the trailers", chunkedBody + "X-First: 1\r\n", "X-Second: 2\r\n\r\n"},
+        {"a followed redirect",
+         "HTTP/1.1 302 Found\r\nLocation: /next\r\nContent-Length: 0\r\n\r\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::stop_source stop;
+        const auto stopped = std::make_shared<test::Gate>();
+        server.route("GET", "/p", TestResponse{.raw = [&c, &stop, stopped](const RawSend& send) {
+                         send(c.before);
+                         stop.request_stop();
+                         stopped->open();
+                         send(c.after);
+                     }});
+        // The next hop of the redirect answers only after the stop.
+        server.route("GET", "/next", [stopped](const RecordedRequest&) {
+            stopped->wait();
+            return TestResponse{.body = "next"};
+        });
+
+        EXPECT_EQ(runSyncFailure<UrlError>(start(request(QStringLiteral("/p")), stop.get_token())),
+                  UrlError(UrlError::cancelled));
+        EXPECT_EQ(entries(), QStringList());
+    }
+}
+
+// However small the pieces the body comes in, it is written in buffers: a write follows a full
+// buffer or a wait for the network, which comes at most once per TLS record the server sent
+// (its sends of 16 KiB), and the buffer holds at least a record. The file and the pieces handed
+// over are the body.
+TEST_F(FileDownloadTransportTest, WritesABodyOfTinyChunksInBuffers) {
+    std::string body(256 * 1024, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        body[i] = char(i * 7 + i / 251);
+    }
+    TestResponse answer = TestResponse::chunked(200, {}, body, 1);
+    const auto sends = std::make_shared<std::atomic<int>>(0);
+    answer.raw = [inner = answer.raw, sends](const RawSend& send) {
+        inner([&send, &sends](std::string_view bytes) {
+            ++*sends;
+            return send(bytes);
+        });
+    };
+    server.route("GET", "/p", answer);
+    // Counts the writes to files; never fires.
+    const InjectedFault writes({.call = "write", .nth = std::numeric_limits<int>::max()});
+
+    const FileDownload download = fetch(request(QStringLiteral("/p")));
+
+    EXPECT_EQ(home.readFile(QString::fromUtf8(download.fileName)), QByteArray::fromStdString(body));
+    EXPECT_EQ(received, QByteArray::fromStdString(body));
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back(), std::make_pair(qint64(body.size()), 200));
+    EXPECT_GT(writes.seen(), 0);
+    EXPECT_LE(writes.seen(), sends->load() + int(body.size() / 16384));
 }
 
 TEST_F(FileDownloadTransportTest, AStopEndsTheWaitForASilentServer) {
