@@ -4,8 +4,10 @@
 #include "release/ReleaseDownloader.h"
 
 #include "FaultInjection.h"
+#include "ForkedChild.h"
 #include "Gate.h"
 #include "HTTPSTestServer.h"
+#include "PrivateMounts.h"
 #include "ReleaseErrorPrinters.h"
 #include "RunSync.h"
 #include "TemporaryHome.h"
@@ -15,14 +17,21 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <limits>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -30,6 +39,7 @@
 using namespace varnel;
 using varnel::test::HTTPSTestServer;
 using varnel::test::InjectedFault;
+using varnel::test::Pipe;
 using varnel::test::RawSend;
 using varnel::test::RecordedRequest;
 using varnel::test::RefusingPort;
@@ -536,3 +546,104 @@ TEST_F(FileDownloadTransportTest, RefusesAServerOfAnotherAuthority) {
 }
 
 } // namespace
+
+namespace {
+
+constexpr int notPermitted = 77;
+
+// The child's part of the test below: a transfer to a name that the system's resolver looks up
+// in /etc/hosts only, a FIFO here that no one ever opens for writing, so that the lookup never
+// ends. The stop is requested when the resolver has begun (it opens its configuration), when
+// `stopWhenAsked`. Writes what the call ended with to `report`.
+int resolveWhatIsNeverAnswered(const TemporaryHome& home, bool stopWhenAsked,
+                               std::chrono::milliseconds timeout, int report) {
+    const auto path = [&home](const char* name) {
+        return QFile::encodeName(home.filePath(QString::fromLatin1(name))).toStdString();
+    };
+    try {
+        if (!test::bindPrivately(
+                {{path("hosts"), "/etc/hosts"}, {path("nsswitch.conf"), "/etc/nsswitch.conf"}})) {
+            return notPermitted;
+        }
+    } catch (const std::system_error& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return 2;
+    }
+    const UniqueFd folder = files::openDirectory(home.path());
+    CurlFileDownloadTransport transport;
+    const UniqueFd configuration(::inotify_init1(IN_CLOEXEC));
+    if (!configuration ||
+        ::inotify_add_watch(configuration.get(), path("nsswitch.conf").c_str(), IN_OPEN) < 0) {
+        return 2;
+    }
+    std::stop_source stop;
+    Pipe ended;
+    std::thread asked([&] {
+        std::array<pollfd, 2> events{
+            pollfd{.fd = configuration.get(), .events = POLLIN, .revents = 0},
+            pollfd{.fd = ended.read.get(), .events = POLLIN, .revents = 0}};
+        if (::poll(events.data(), events.size(), -1) > 0 && events[0].revents != 0 &&
+            stopWhenAsked) {
+            stop.request_stop();
+        }
+    });
+    HTTPRequest request(QUrl(QStringLiteral("https://never-answered.invalid/p")), 1000);
+    request.timeout = timeout;
+    const std::optional<UrlError> failure =
+        runSyncFailure<UrlError>(transport.download(request, folder.get(), {}, stop.get_token()));
+    ended.write.reset();
+    asked.join();
+    const std::string outcome =
+        failure ? "UrlError " + std::to_string(failure->code()) : "answered";
+    return ::write(report, outcome.data(), outcome.size()) == ssize_t(outcome.size()) ? 0 : 2;
+}
+
+std::string readToEnd(int fd) {
+    std::string text;
+    char buffer[256];
+    for (ssize_t count; (count = ::read(fd, buffer, sizeof buffer)) != 0;) {
+        if (count > 0) {
+            text.append(buffer, std::size_t(count));
+        } else if (errno != EINTR) {
+            break;
+        }
+    }
+    return text;
+}
+
+} // namespace
+
+// Curl resolves names on a thread of its own and, by default, waits for it when a transfer
+// ends; the system's resolver may take many seconds, here for ever. A stop once the resolver
+// has begun, and the time-out, end the call all the same.
+TEST(CurlFileDownloadTransportResolution, AStopOrATimeOutDoesNotWaitForTheResolver) {
+    const TemporaryHome home;
+    ASSERT_EQ(::mkfifo(QFile::encodeName(home.filePath(QStringLiteral("hosts"))).constData(), 0600),
+              0);
+    home.writeFile(QStringLiteral("nsswitch.conf"), "hosts: files\n");
+    const struct {
+        const char* name;
+        bool stopWhenAsked;
+        std::chrono::milliseconds timeout;
+        const char* outcome;
+    } cases[] = {
+        {"a stop once the resolver has begun", true, 1h, "UrlError -999"},
+        {"the time-out", false, 300ms, "UrlError -1001"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pipe report;
+        const pid_t child = test::startChild([&] {
+            report.read.reset();
+            return resolveWhatIsNeverAnswered(home, c.stopWhenAsked, c.timeout, report.write.get());
+        });
+        report.write.reset();
+        const std::string outcome = readToEnd(report.read.get());
+        const int status = test::waitFor(child);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == notPermitted) {
+            GTEST_SKIP() << "this system permits no mount namespace to the tests";
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(outcome, c.outcome);
+    }
+}
