@@ -8,13 +8,17 @@
 //                    whose time is what the download's flush of the package costs at least
 // Every round gives two ratios: wall time over (streaming limit + flush), and CPU time (user and
 // system, all threads and children, from wait4) over that of curl and openssl. The medians and
-// ranges of the per-round ratios are printed, with the download's peak memory (max RSS), for a
-// 64 MiB and a 1 GiB package.
+// ranges of the per-round ratios are printed, with the download's peak memory (its own VmHWM), for
+// a 64 MiB and a 1 GiB package, and for bodies in small pieces: nginx sends a file in large ones,
+// so these come from the tests' HTTPS server (cpp-httplib, in this process), chunked (a 64 MiB
+// package in chunks of 16 bytes, a 4 MiB one in chunks of 1 byte), the streaming limit fetching
+// from the same server.
 //
 //   ReleaseDownloaderBench [rounds]      (default 5)
 #include "release/CurlFileDownloadTransport.h"
 #include "release/ReleaseDownloader.h"
 
+#include "HTTPSTestServer.h"
 #include "NginxServer.h"
 #include "RunSync.h"
 
@@ -75,7 +79,24 @@ QString writePackage(const QString& path, qint64 size) {
     return QString::fromLatin1(hash.result().toHex());
 }
 
-// The child's part: one download into the empty cache of `home`, as the program makes it.
+// The resident high-water mark of this process, as /proc tells it. wait4's max RSS of a child
+// would also count the address space of the bench it was started from (posix_spawn shares it
+// until the child's exec), which holds the body that the test server sends.
+long ownPeakKiB() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly)) {
+        throw std::runtime_error("cannot read /proc/self/status");
+    }
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:")) {
+            return line.mid(6).trimmed().split(' ').value(0).toLong();
+        }
+    }
+    throw std::runtime_error("no VmHWM in /proc/self/status");
+}
+
+// The child's part: one download into the empty cache of `home`, as the program makes it; prints
+// its peak memory in KiB.
 int downloadOnce(const QStringList& arguments) {
     // home, CA file, URL, size, digest
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
@@ -87,6 +108,7 @@ int downloadOnce(const QStringList& arguments) {
     artifact.sizeBytes = arguments[3].toLongLong();
     artifact.sha256 = arguments[4];
     test::runSync(downloader.download(artifact, {}));
+    std::printf("%ld\n", ownPeakKiB());
     return 0;
 }
 
@@ -95,7 +117,6 @@ struct Run {
     double wall = 0;
     // User and system time of the process, all its threads and the children it waited for.
     double cpu = 0;
-    long peakKiB = 0;
     std::string output;
 };
 
@@ -145,7 +166,6 @@ Run measure(const std::vector<std::string>& command) {
         throw std::runtime_error(command[0] + " " + command[1] + " failed");
     }
     run.cpu = seconds(usage.ru_utime) + seconds(usage.ru_stime);
-    run.peakKiB = usage.ru_maxrss;
     return run;
 }
 
@@ -207,12 +227,32 @@ struct Bench {
 
     QString caPath() const { return scratch.filePath(QStringLiteral("ca.pem")); }
 
-    // Rounds of the three runs on a package of `size` bytes, in a rotating order.
-    void rounds(const char* title, qint64 size, int count) {
+    // The package of `size` bytes, from nginx.
+    void nginxRounds(const char* title, qint64 size, int count) {
         const QString name = QStringLiteral("package-%1.pkg").arg(size);
         const QString package = scratch.filePath(QStringLiteral("www/") + name);
         const QString digest = writePackage(package, size);
-        const std::string url = nginx->url(QLatin1Char('/') + name).toString().toStdString();
+        rounds(title, nginx->url(QLatin1Char('/') + name), package, size, digest, count);
+    }
+
+    // The package of `size` bytes, from the test server in chunks of `chunkSize` bytes.
+    void chunkedRounds(const char* title, qint64 size, std::size_t chunkSize, int count) {
+        const QString package = scratch.filePath(QStringLiteral("chunked.pkg"));
+        const QString digest = writePackage(package, size);
+        QFile file(package);
+        if (!file.open(QIODevice::ReadOnly)) {
+            throw std::runtime_error("cannot read the package");
+        }
+        chunking.route(
+            "GET", "/chunked.pkg",
+            test::TestResponse::chunked(200, {}, file.readAll().toStdString(), chunkSize));
+        rounds(title, chunking.url(QStringLiteral("/chunked.pkg")), package, size, digest, count);
+    }
+
+    // Rounds of the three runs on `package`, served at `packageURL`, in a rotating order.
+    void rounds(const char* title, const QUrl& packageURL, const QString& package, qint64 size,
+                const QString& digest, int count) {
+        const std::string url = packageURL.toString().toStdString();
         const QString home = scratch.filePath(QStringLiteral("home"));
         const std::vector<std::string> download = {
             QCoreApplication::applicationFilePath().toStdString(),
@@ -252,7 +292,7 @@ struct Bench {
             }
             wallRatios.push_back(downloaded->wall / (streamed->wall + *flush));
             cpuRatios.push_back(downloaded->cpu / streamed->cpu);
-            peaks.push_back(double(downloaded->peakKiB) / 1024);
+            peaks.push_back(std::stod(downloaded->output) / 1024);
             std::printf("  round %d: download %.2f s, %.2f s CPU, %.1f MiB | curl|openssl %.2f s, "
                         "%.2f s CPU | fsync %.2f s | wall ratio %.2f, CPU ratio %.2f\n",
                         round + 1, downloaded->wall, downloaded->cpu, peaks.back(), streamed->wall,
@@ -270,6 +310,7 @@ struct Bench {
     QTemporaryDir scratch{QDir::tempPath() + QStringLiteral("/varnel-download-bench-XXXXXX")};
     test::TestCertificateAuthority authority;
     std::optional<test::NginxServer> nginx;
+    test::HTTPSTestServer chunking{authority};
 };
 
 } // namespace
@@ -282,7 +323,9 @@ int main(int argc, char** argv) {
     }
     const int rounds = std::max(1, arguments.value(0, QStringLiteral("5")).toInt());
     Bench bench;
-    bench.rounds("64 MiB", 64 * mebibyte, rounds);
-    bench.rounds("1 GiB", 1024 * mebibyte, rounds);
+    bench.nginxRounds("64 MiB", 64 * mebibyte, rounds);
+    bench.nginxRounds("1 GiB", 1024 * mebibyte, rounds);
+    bench.chunkedRounds("64 MiB in chunks of 16 bytes", 64 * mebibyte, 16, rounds);
+    bench.chunkedRounds("4 MiB in chunks of 1 byte", 4 * mebibyte, 1, rounds);
     return 0;
 }

@@ -4,7 +4,10 @@
 #include "release/ReleaseDownloader.h"
 
 #include "FaultInjection.h"
+#include "ForkedChild.h"
+#include "Gate.h"
 #include "HTTPSTestServer.h"
+#include "PrivateMounts.h"
 #include "ReleaseErrorPrinters.h"
 #include "RunSync.h"
 #include "TemporaryHome.h"
@@ -14,17 +17,30 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <functional>
+#include <limits>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
 using namespace varnel;
 using varnel::test::HTTPSTestServer;
 using varnel::test::InjectedFault;
+using varnel::test::Pipe;
+using varnel::test::RawSend;
 using varnel::test::RecordedRequest;
 using varnel::test::RefusingPort;
 using varnel::test::runSync;
@@ -58,6 +74,44 @@ public:
 private:
     std::vector<std::pair<const char*, std::optional<QByteArray>>> saved_;
 };
+
+constexpr int endless = -1;
+
+// A raw answer of many lines: `head`, then `count` lines made by `line` (or lines until the
+// client goes away), then `tail`. The lines go out in sends of 16 KiB, or each on its own with
+// `pause` after it.
+struct Lines {
+    std::string head;
+    std::function<std::string(int)> line;
+    int count;
+    std::string tail;
+    std::chrono::milliseconds pause{0};
+};
+
+TestResponse linesAnswer(Lines lines) {
+    return TestResponse{.raw = [lines = std::move(lines)](const RawSend& send) {
+        std::string out = lines.head;
+        for (int i = 0; lines.count == endless || i < lines.count; ++i) {
+            out += lines.line(i);
+            if (lines.pause.count() > 0 || out.size() >= 16384) {
+                if (!send(out)) {
+                    return;
+                }
+                out.clear();
+                std::this_thread::sleep_for(lines.pause);
+            }
+        }
+        send(out + lines.tail);
+    }};
+}
+
+std::string field(int i) {
+    return "X-Field-" + std::to_string(i) + ": v\r\n";
+}
+
+const std::string okHead = "HTTP/1.1 200 OK\r\n";
+// A chunked body of two bytes; its trailers follow.
+const std::string chunkedBody = okHead + "Transfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n";
 
 class FileDownloadTransportTest : public testing::Test {
 protected:
@@ -276,6 +330,9 @@ TEST_F(FileDownloadTransportTest, TellsATimeOutFromAStopAndRemovesTheFile) {
 TEST_F(FileDownloadTransportTest, ReportsTransportFailuresWithThePlatformCodes) {
     server.route("GET", "/drop", TestResponse{.body = std::string(5000, 'd'), .dropAfter = 1000});
     server.route("GET", "/fine", TestResponse{.body = "fine"});
+    // Curl refuses a head line above 100 KiB as if memory had run out.
+    server.route("GET", "/long-line",
+                 TestResponse{.headers = {{"X-Long", std::string(110'000, 'l')}}, .body = "fine"});
     const RefusingPort refusing;
     QUrl plain = server.url(QStringLiteral("/fine"));
     plain.setScheme(QStringLiteral("http"));
@@ -286,6 +343,8 @@ TEST_F(FileDownloadTransportTest, ReportsTransportFailuresWithThePlatformCodes) 
     } cases[] = {
         {"drop mid-body", server.url(QStringLiteral("/drop")), UrlError::networkConnectionLost},
         {"refused", refusing.url(QStringLiteral("/fine")), UrlError::cannotConnectToHost},
+        {"a head line longer than curl takes", server.url(QStringLiteral("/long-line")),
+         UrlError::badServerResponse},
         {"plain http", plain, UrlError::unsupportedURL},
     };
     for (const auto& c : cases) {
@@ -294,7 +353,123 @@ TEST_F(FileDownloadTransportTest, ReportsTransportFailuresWithThePlatformCodes) 
         EXPECT_EQ(entries(), QStringList());
     }
     // Nothing went out over plain http.
-    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests().size(), 2u);
+}
+
+// Head and trailer lines are held to one bound per answer, in number and in bytes: a flood is
+// refused as a bad answer after a bounded amount of work, also one that would never end.
+TEST_F(FileDownloadTransportTest, RefusesAnAnswerThatCarriesTooManyLines) {
+    const auto wideField = [](int i) {
+        return "X-Field-" + std::to_string(i) + ": " + std::string(8000, 'w') + "\r\n";
+    };
+    const std::string plainEnd = "Content-Length: 2\r\n\r\nok";
+    const struct {
+        const char* name;
+        Lines answer;
+    } cases[] = {
+        {"a flood of head lines", {okHead, field, 20'000, plainEnd}},
+        {"head lines of many bytes", {okHead, wideField, 40, plainEnd}},
+        {"an endless head", {okHead, field, endless, ""}},
+        {"a flood of trailer lines", {chunkedBody, field, 20'000, "\r\n"}},
+        {"an endless stream of trailer lines", {chunkedBody, field, endless, ""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.route("GET", "/p", linesAnswer(c.answer));
+
+        EXPECT_EQ(runSyncFailure<UrlError>(start(request(QStringLiteral("/p")))),
+                  UrlError(UrlError::badServerResponse));
+        EXPECT_EQ(entries(), QStringList());
+    }
+}
+
+// Only body bytes count as progress: an answer that trickles lines, each well within the
+// time-out, still times out. The server's pauses make the lines take twice the time-out for
+// certain, and no body byte comes meanwhile.
+TEST_F(FileDownloadTransportTest, HeadAndTrailerLinesDoNotKeepAnAnswerAlive) {
+    const struct {
+        const char* name;
+        Lines answer;
+    } cases[] = {
+        {"head lines", {okHead, field, 40, "Content-Length: 2\r\n\r\nok", 50ms}},
+        {"trailer lines", {chunkedBody, field, 40, "\r\n", 50ms}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.route("GET", "/p", linesAnswer(c.answer));
+        HTTPRequest trickled = request(QStringLiteral("/p"));
+        trickled.timeout = 1s;
+
+        EXPECT_EQ(runSyncFailure<UrlError>(start(trickled)), UrlError(UrlError::timedOut));
+        EXPECT_EQ(entries(), QStringList());
+    }
+}
+
+// The server asks for the stop halfway through what it sends: what comes after it is read after
+// the stop, so the call must end as stopped, whatever part of the answer that is.
+TEST_F(FileDownloadTransportTest, AStopTakesEffectAtTheNextPieceWhateverIsRead) {
+    const struct {
+        const char* name;
+        std::string before;
+        std::string after;
+    } cases[] = {
+        {"the head", okHead + "X-First: 1\r\n", "X-Second: 2\r\nContent-Length: 2\r\n\r\nok"},
+        {"the body", okHead + "Content-Length: 4\r\n\r\nok", "ok"},
+        {"the trailers", chunkedBody + "X-First: 1\r\n", "X-Second: 2\r\n\r\n"},
+        {"a followed redirect",
+         "HTTP/1.1 302 Found\r\nLocation: /next\r\nContent-Length: 0\r\n\r\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::stop_source stop;
+        const auto stopped = std::make_shared<test::Gate>();
+        server.route("GET", "/p", TestResponse{.raw = [&c, &stop, stopped](const RawSend& send) {
+                         send(c.before);
+                         stop.request_stop();
+                         stopped->open();
+                         send(c.after);
+                     }});
+        // The next hop of the redirect answers only after the stop.
+        server.route("GET", "/next", [stopped](const RecordedRequest&) {
+            stopped->wait();
+            return TestResponse{.body = "next"};
+        });
+
+        EXPECT_EQ(runSyncFailure<UrlError>(start(request(QStringLiteral("/p")), stop.get_token())),
+                  UrlError(UrlError::cancelled));
+        EXPECT_EQ(entries(), QStringList());
+    }
+}
+
+// However small the pieces the body comes in, it is written in buffers: a write follows a full
+// buffer or a wait for the network, which comes at most once per TLS record the server sent
+// (its sends of 16 KiB), and the buffer holds at least a record. The file and the pieces handed
+// over are the body.
+TEST_F(FileDownloadTransportTest, WritesABodyOfTinyChunksInBuffers) {
+    std::string body(256 * 1024, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        body[i] = char(i * 7 + i / 251);
+    }
+    TestResponse answer = TestResponse::chunked(200, {}, body, 1);
+    const auto sends = std::make_shared<std::atomic<int>>(0);
+    answer.raw = [inner = answer.raw, sends](const RawSend& send) {
+        inner([&send, &sends](std::string_view bytes) {
+            ++*sends;
+            return send(bytes);
+        });
+    };
+    server.route("GET", "/p", answer);
+    // Counts the writes to files; never fires.
+    const InjectedFault writes({.call = "write", .nth = std::numeric_limits<int>::max()});
+
+    const FileDownload download = fetch(request(QStringLiteral("/p")));
+
+    EXPECT_EQ(home.readFile(QString::fromUtf8(download.fileName)), QByteArray::fromStdString(body));
+    EXPECT_EQ(received, QByteArray::fromStdString(body));
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back(), std::make_pair(qint64(body.size()), 200));
+    EXPECT_GT(writes.seen(), 0);
+    EXPECT_LE(writes.seen(), sends->load() + int(body.size() / 16384));
 }
 
 TEST_F(FileDownloadTransportTest, AStopEndsTheWaitForASilentServer) {
@@ -371,3 +546,104 @@ TEST_F(FileDownloadTransportTest, RefusesAServerOfAnotherAuthority) {
 }
 
 } // namespace
+
+namespace {
+
+constexpr int notPermitted = 77;
+
+// The child's part of the test below: a transfer to a name that the system's resolver looks up
+// in /etc/hosts only, a FIFO here that no one ever opens for writing, so that the lookup never
+// ends. The stop is requested when the resolver has begun (it opens its configuration), when
+// `stopWhenAsked`. Writes what the call ended with to `report`.
+int resolveWhatIsNeverAnswered(const TemporaryHome& home, bool stopWhenAsked,
+                               std::chrono::milliseconds timeout, int report) {
+    const auto path = [&home](const char* name) {
+        return QFile::encodeName(home.filePath(QString::fromLatin1(name))).toStdString();
+    };
+    try {
+        if (!test::bindPrivately(
+                {{path("hosts"), "/etc/hosts"}, {path("nsswitch.conf"), "/etc/nsswitch.conf"}})) {
+            return notPermitted;
+        }
+    } catch (const std::system_error& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return 2;
+    }
+    const UniqueFd folder = files::openDirectory(home.path());
+    CurlFileDownloadTransport transport;
+    const UniqueFd configuration(::inotify_init1(IN_CLOEXEC));
+    if (!configuration ||
+        ::inotify_add_watch(configuration.get(), path("nsswitch.conf").c_str(), IN_OPEN) < 0) {
+        return 2;
+    }
+    std::stop_source stop;
+    Pipe ended;
+    std::thread asked([&] {
+        std::array<pollfd, 2> events{
+            pollfd{.fd = configuration.get(), .events = POLLIN, .revents = 0},
+            pollfd{.fd = ended.read.get(), .events = POLLIN, .revents = 0}};
+        if (::poll(events.data(), events.size(), -1) > 0 && events[0].revents != 0 &&
+            stopWhenAsked) {
+            stop.request_stop();
+        }
+    });
+    HTTPRequest request(QUrl(QStringLiteral("https://never-answered.invalid/p")), 1000);
+    request.timeout = timeout;
+    const std::optional<UrlError> failure =
+        runSyncFailure<UrlError>(transport.download(request, folder.get(), {}, stop.get_token()));
+    ended.write.reset();
+    asked.join();
+    const std::string outcome =
+        failure ? "UrlError " + std::to_string(failure->code()) : "answered";
+    return ::write(report, outcome.data(), outcome.size()) == ssize_t(outcome.size()) ? 0 : 2;
+}
+
+std::string readToEnd(int fd) {
+    std::string text;
+    char buffer[256];
+    for (ssize_t count; (count = ::read(fd, buffer, sizeof buffer)) != 0;) {
+        if (count > 0) {
+            text.append(buffer, std::size_t(count));
+        } else if (errno != EINTR) {
+            break;
+        }
+    }
+    return text;
+}
+
+} // namespace
+
+// Curl resolves names on a thread of its own and, by default, waits for it when a transfer
+// ends; the system's resolver may take many seconds, here for ever. A stop once the resolver
+// has begun, and the time-out, end the call all the same.
+TEST(CurlFileDownloadTransportResolution, AStopOrATimeOutDoesNotWaitForTheResolver) {
+    const TemporaryHome home;
+    ASSERT_EQ(::mkfifo(QFile::encodeName(home.filePath(QStringLiteral("hosts"))).constData(), 0600),
+              0);
+    home.writeFile(QStringLiteral("nsswitch.conf"), "hosts: files\n");
+    const struct {
+        const char* name;
+        bool stopWhenAsked;
+        std::chrono::milliseconds timeout;
+        const char* outcome;
+    } cases[] = {
+        {"a stop once the resolver has begun", true, 1h, "UrlError -999"},
+        {"the time-out", false, 300ms, "UrlError -1001"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pipe report;
+        const pid_t child = test::startChild([&] {
+            report.read.reset();
+            return resolveWhatIsNeverAnswered(home, c.stopWhenAsked, c.timeout, report.write.get());
+        });
+        report.write.reset();
+        const std::string outcome = readToEnd(report.read.get());
+        const int status = test::waitFor(child);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == notPermitted) {
+            GTEST_SKIP() << "this system permits no mount namespace to the tests";
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(outcome, c.outcome);
+    }
+}

@@ -2,16 +2,21 @@
 
 #include <httplib.h>
 
+#include <openssl/ssl.h>
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <climits>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -60,6 +65,40 @@ TestResponse TestResponse::json(int status, std::string body) {
 
 TestResponse TestResponse::redirect(int status, std::string location) {
     return TestResponse{.status = status, .headers = {{"Location", std::move(location)}}};
+}
+
+TestResponse TestResponse::chunked(int status, TestHeaders headers, std::string body,
+                                   std::size_t chunkSize) {
+    if (chunkSize == 0) {
+        throw std::invalid_argument("a chunk needs bytes");
+    }
+    std::string head = "HTTP/1.1 " + std::to_string(status) + " Chunked\r\n";
+    for (const auto& [name, value] : headers) {
+        head += name + ": " + value + "\r\n";
+    }
+    head += "Transfer-Encoding: chunked\r\n\r\n";
+    auto shared = std::make_shared<const std::string>(std::move(body));
+    return TestResponse{.raw = [head = std::move(head), body = std::move(shared),
+                                chunkSize](const RawSend& send) {
+        constexpr std::size_t sendSize = 16384;
+        if (!send(head)) {
+            return;
+        }
+        std::string out;
+        char size[32];
+        for (std::size_t offset = 0; offset < body->size(); offset += chunkSize) {
+            const std::size_t length = std::min(chunkSize, body->size() - offset);
+            const int sizeLength = std::snprintf(size, sizeof size, "%zx\r\n", length);
+            if (out.size() + std::size_t(sizeLength) + length + 2 > sendSize && !out.empty()) {
+                if (!send(out)) {
+                    return;
+                }
+                out.clear();
+            }
+            out.append(size, std::size_t(sizeLength)).append(*body, offset, length).append("\r\n");
+        }
+        send(out + "0\r\n\r\n");
+    }};
 }
 
 struct HTTPSTestServer::State {
@@ -139,12 +178,45 @@ bool writeBodyPiece(const StatePointer& state, const std::shared_ptr<const TestR
     return answer->chunkPause.count() == 0 || state->pause(answer->chunkPause);
 }
 
-void deliver(const StatePointer& state, TestResponse response, httplib::Response& out) {
+// One TLS write of all the bytes; false when the connection has ended.
+bool sendAll(SSL* ssl, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const int sent =
+            ::SSL_write(ssl, bytes.data(), int(std::min<std::size_t>(bytes.size(), INT_MAX)));
+        if (sent > 0) {
+            bytes.remove_prefix(std::size_t(sent));
+            continue;
+        }
+        const int error = ::SSL_get_error(ssl, sent);
+        if (error != SSL_ERROR_WANT_WRITE && error != SSL_ERROR_WANT_READ) {
+            return false;
+        }
+        pollfd ready{.fd = ::SSL_get_fd(ssl), .events = POLLIN | POLLOUT, .revents = 0};
+        ::poll(&ready, 1, -1);
+    }
+    return true;
+}
+
+// Sends the raw answer on the request's connection. Closing the TLS session afterwards makes
+// cpp-httplib's own answer fail to go out, and ends the connection.
+void deliverRaw(const TestResponse& response, const httplib::Request& request) {
+    // The request object is not const at its origin.
+    SSL* const ssl = const_cast<SSL*>(request.ssl);
+    response.raw([ssl](std::string_view bytes) { return sendAll(ssl, bytes); });
+    ::SSL_shutdown(ssl);
+}
+
+void deliver(const StatePointer& state, TestResponse response, const httplib::Request& request,
+             httplib::Response& out) {
     if (response.headDelay.count() > 0) {
         state->pause(response.headDelay);
     }
     if (response.neverAnswers) {
         state->waitUntilStopping();
+    }
+    if (response.raw) {
+        deliverRaw(response, request);
+        return;
     }
     out.status = response.status;
     const std::string contentType =
@@ -273,7 +345,7 @@ HTTPSTestServer::HTTPSTestServer(const TestCertificateAuthority& authority)
         auto& acted = const_cast<httplib::Request&>(request);
         acted.ranges.clear();
         acted.headers.erase("Accept-Encoding");
-        deliver(state, handler ? handler(recorded) : TestResponse{.status = 404}, out);
+        deliver(state, handler ? handler(recorded) : TestResponse{.status = 404}, request, out);
     };
     server_->Get(".*", dispatch);
     server_->Post(".*", dispatch);

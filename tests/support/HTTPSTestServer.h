@@ -48,6 +48,8 @@ struct RecordedRequest {
 //     TestResponse{.body = data, .stallAfter = 100} // Content-Length of all, then nothing more
 //     TestResponse{.body = "x", .endless = true}    // "x" repeated until the client leaves
 //     TestResponse::redirect(307, "http://127.0.0.1:1/elsewhere")
+//     TestResponse::chunked(200, {}, data, 1)       // chunked, a byte per chunk
+//     TestResponse{.raw = [](const RawSend& send) { send("HTTP/1.1 200 OK\r\n..."); }}
 //
 // A request to an answer that never comes can only end on the client's side: its time-out or
 // its cancel. The server itself never ends a connection for slowness (no read, write or idle
@@ -58,6 +60,9 @@ struct RecordedRequest {
 // Content-Type from `headers`, else "application/octet-stream", and never compresses. A Range
 // header is never acted upon by the server itself: a handler that wants ranges reads the header
 // and answers 206 with its own Content-Range.
+// Sends bytes on the connection as they are; false once the client has gone away.
+using RawSend = std::function<bool(std::string_view bytes)>;
+
 struct TestResponse {
     int status = 200;
     TestHeaders headers{};
@@ -78,9 +83,17 @@ struct TestResponse {
     // Repeat the body (which must not be empty) until the client goes away or the server
     // stops.
     bool endless = false;
+    // Answer with exactly the bytes this function sends (status line, head, body framing and
+    // all; the other members but the delays do not apply), then end the connection: for answers
+    // no well-formed server gives. Each call of `send` is one TLS write.
+    std::function<void(const RawSend& send)> raw{};
 
     static TestResponse json(int status, std::string body);
     static TestResponse redirect(int status, std::string location);
+    // A raw answer with the body in chunks of `chunkSize` bytes (chunked transfer coding),
+    // as many as fit going out together in sends of 16 KiB.
+    static TestResponse chunked(int status, TestHeaders headers, std::string body,
+                                std::size_t chunkSize);
 };
 
 // A local HTTPS server on 127.0.0.1 for tests, with a certificate of the given authority

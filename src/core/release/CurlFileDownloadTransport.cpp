@@ -4,6 +4,8 @@
 #include "common/FileOperations.h"
 #include "release/ReleaseDownloader.h"
 
+#include <QHash>
+#include <QScopeGuard>
 #include <QSslCertificate>
 #include <QThreadPool>
 #include <QUuid>
@@ -16,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <new>
@@ -30,6 +33,13 @@ using Clock = std::chrono::steady_clock;
 
 // As many as Qt follows.
 constexpr int maximumRedirects = 50;
+
+// What the head and trailer lines of one answer may come to, 1xx heads in front included. A
+// package server's answer has some dozen lines of a few KiB in all; the byte bound is below
+// curl's own 300 KiB for a head, so that a flood is refused here, and it also holds for
+// trailers, which curl does not count.
+constexpr int maximumHeadLines = 1000;
+constexpr qsizetype maximumHeadBytes = 256 * 1024;
 
 // Where Debian keeps the system's trusted authorities under their hashed names; Qt's TLS looks
 // them up there on demand, and the demo gives the program its own view of this folder.
@@ -84,8 +94,9 @@ QByteArray textOf(CURLU* url) {
     return copy;
 }
 
-// The platform's code for a transfer that curl ended without an answer.
-UrlError urlErrorFor(CURLcode code, long systemError) {
+// The platform's code for a transfer that curl ended without an answer. `requestSent`: the
+// request had gone out, so curl was reading the answer.
+UrlError urlErrorFor(CURLcode code, long systemError, bool requestSent) {
     switch (code) {
     case CURLE_UNSUPPORTED_PROTOCOL:
         return UrlError(UrlError::unsupportedURL);
@@ -118,6 +129,10 @@ UrlError urlErrorFor(CURLcode code, long systemError) {
     case CURLE_SSL_ENGINE_SETFAILED:
     case CURLE_SSL_ENGINE_INITFAILED:
         return UrlError(UrlError::secureConnectionFailed);
+    case CURLE_OUT_OF_MEMORY:
+        // Curl reports a head line past its 100 KiB limit as out of memory; once the answer is
+        // being read, that line is what it is.
+        return UrlError(requestSent ? UrlError::badServerResponse : UrlError::unknown);
     case CURLE_WEIRD_SERVER_REPLY:
     case CURLE_BAD_CONTENT_ENCODING:
     case CURLE_RANGE_ERROR:
@@ -130,30 +145,128 @@ UrlError urlErrorFor(CURLcode code, long systemError) {
     }
 }
 
-// The body file as the final answer fills it.
-struct BodyFile {
-    int file;
-    qint64 maximumSize;
-    const FileDownloadTransport::Progress& progress;
-    qint64 written = 0;
-    // Where the bytes not yet handed to the disk begin.
-    qint64 writtenBack = 0;
-    bool tooLarge = false;
-    int writeError = 0;
+// The body file as the final answer fills it. Curl hands the body over in pieces as small as
+// the server cuts them (a chunked body may come a byte at a time), so they are gathered in a
+// buffer of a fixed size: one write, one progress call and so one digest update per buffer, a
+// cost that follows the bytes and not the cut.
+class BodyFile {
+public:
+    BodyFile(int file, qint64 maximumSize, const FileDownloadTransport::Progress& progress)
+        : file_(file), maximumSize_(std::max<qint64>(maximumSize, 0)), progress_(progress) {}
 
-    void write(const char* data, std::size_t size) {
-        files::writeAll(file, data, size);
-        written += qint64(size);
+    // Takes a piece of an answer with `statusCode`; false, taking nothing, when the body would
+    // go past the cap.
+    bool take(QByteArrayView piece, int statusCode) {
+        if (piece.size() > maximumSize_ - taken_) {
+            tooLarge_ = true;
+            return false;
+        }
+        statusCode_ = statusCode;
+        taken_ += piece.size();
+        while (!piece.isEmpty()) {
+            const qsizetype part = std::min(piece.size(), bufferSize - buffered_);
+            std::memcpy(buffer_.get() + buffered_, piece.data(), std::size_t(part));
+            buffered_ += part;
+            piece = piece.sliced(part);
+            if (buffered_ == bufferSize) {
+                flush();
+            }
+        }
+        return true;
+    }
+
+    // Writes what the buffer holds to the file and hands it to the progress callable. A failed
+    // write is ReleaseDownloadError::fileSystem.
+    void flush() {
+        if (buffered_ == 0) {
+            return;
+        }
+        try {
+            files::writeAll(file_, buffer_.get(), std::size_t(buffered_));
+        } catch (const std::system_error& error) {
+            throw ReleaseDownloadError(ReleaseDownloadErrorCode::fileSystem, error.code().value());
+        }
+        const QByteArrayView written(buffer_.get(), buffered_);
+        written_ += buffered_;
+        buffered_ = 0;
         // The body is flushed once it is whole, and a flush that finds a GiB in the page cache
         // makes the user wait seconds more: the disk starts on each window while the rest
         // arrives. Only a hint; the flush reports what fails.
-        if (written - writtenBack >= writebackWindow) {
-            ::sync_file_range(file, writtenBack, written - writtenBack, SYNC_FILE_RANGE_WRITE);
-            writtenBack = written;
+        if (written_ - writtenBack_ >= writebackWindow) {
+            ::sync_file_range(file_, writtenBack_, written_ - writtenBack_, SYNC_FILE_RANGE_WRITE);
+            writtenBack_ = written_;
+        }
+        if (progress_) {
+            progress_(written, written_, statusCode_);
         }
     }
 
+    // The bytes taken so far, buffered ones included.
+    qint64 taken() const { return taken_; }
+    bool tooLarge() const { return tooLarge_; }
+
+private:
+    static constexpr qsizetype bufferSize = 64 * 1024;
     static constexpr qint64 writebackWindow = 8 * 1024 * 1024;
+
+    int file_;
+    qint64 maximumSize_;
+    const FileDownloadTransport::Progress& progress_;
+    std::unique_ptr<char[]> buffer_ = std::make_unique_for_overwrite<char[]>(bufferSize);
+    qsizetype buffered_ = 0;
+    qint64 taken_ = 0;
+    qint64 written_ = 0;
+    // Where the bytes not yet handed to the disk begin.
+    qint64 writtenBack_ = 0;
+    int statusCode_ = 0;
+    bool tooLarge_ = false;
+};
+
+// The fields of one head. They are found through an index by lower-cased name, so that each
+// line costs the same however many came before it.
+class HeadFields {
+public:
+    void clear() {
+        fields_.clear();
+        index_.clear();
+        last_ = -1;
+    }
+
+    // Fields of one name are one field, the values joined as HTTP allows (as Qt gives them too):
+    // two differing Content-Range fields then make no valid range.
+    void add(QByteArrayView name, QByteArrayView value) {
+        QByteArray key = name.toByteArray().toLower();
+        if (const auto found = index_.constFind(key); found != index_.cend()) {
+            last_ = *found;
+            fields_[last_].second.append(", ").append(value);
+            return;
+        }
+        last_ = fields_.size();
+        index_.insert(std::move(key), last_);
+        fields_.append({name.toByteArray(), value.toByteArray()});
+    }
+
+    // A folded line continues the field of the line before it.
+    void continueLast(QByteArrayView more) {
+        if (last_ >= 0) {
+            fields_[last_].second.append(' ').append(more);
+        }
+    }
+
+    const QByteArray* find(const QByteArray& lowerCaseName) const {
+        const auto found = index_.constFind(lowerCaseName);
+        return found == index_.cend() ? nullptr : &fields_[*found].second;
+    }
+
+    QList<HTTPHeader> take() {
+        index_.clear();
+        return std::exchange(fields_, {});
+    }
+
+private:
+    QList<HTTPHeader> fields_;
+    QHash<QByteArray, qsizetype> index_;
+    qsizetype last_ = -1;
 };
 
 // One request and its answer (one hop of a redirect chain), as curl's callbacks see them. They
@@ -165,61 +278,73 @@ struct Exchange {
     BodyFile& body;
     const std::stop_token& stopToken;
     bool mayFollow;
-    Clock::time_point lastActivity = Clock::now();
     long status = 0;
-    QList<HTTPHeader> headers{};
+    HeadFields head{};
+    // The head and trailer lines so far, held to maximumHeadLines and maximumHeadBytes.
+    int lines = 0;
+    qsizetype lineBytes = 0;
+    // The final head is complete: what lines come after it are trailers.
+    bool headEnded = false;
     // Where the answer redirects to, once its head says that it is followed: its body is no part
     // of the download.
     std::optional<QByteArray> redirect{};
     bool stopped = false;
     // What a callback threw; curl's C frames must not see it.
     std::exception_ptr failure{};
+
+    // Checked before each piece that curl hands over, of the head, the body or the trailers.
+    bool stopRequested() {
+        stopped = stopped || stopToken.stop_requested();
+        return stopped;
+    }
 };
 
 void endHead(Exchange& exchange) {
     curl_easy_getinfo(exchange.easy, CURLINFO_RESPONSE_CODE, &exchange.status);
+    if (exchange.status >= 100 && exchange.status < 200) {
+        // An interim head: the answer's own follows.
+        return;
+    }
+    exchange.headEnded = true;
     if (!exchange.mayFollow || !isFollowedRedirect(exchange.status)) {
         return;
     }
-    for (const auto& [name, value] : std::as_const(exchange.headers)) {
-        if (name.compare("Location", Qt::CaseInsensitive) == 0) {
-            if (const URLHandle next = httpsURL(value, exchange.target)) {
-                exchange.redirect = textOf(next.get());
-            }
+    if (const QByteArray* location = exchange.head.find(QByteArrayLiteral("location"))) {
+        if (const URLHandle next = httpsURL(*location, exchange.target)) {
+            exchange.redirect = textOf(next.get());
         }
     }
 }
 
 void takeHeaderLine(Exchange& exchange, QByteArrayView line) {
+    exchange.lineBytes += line.size();
+    if (++exchange.lines > maximumHeadLines || exchange.lineBytes > maximumHeadBytes) {
+        throw UrlError(UrlError::badServerResponse);
+    }
+    if (exchange.headEnded) {
+        // Trailers: counted, and no part of the answer.
+        return;
+    }
     while (line.endsWith('\n') || line.endsWith('\r')) {
         line.chop(1);
     }
     if (line.startsWith("HTTP/")) {
         // The head of the next answer (after a 100 Continue, say) begins.
-        exchange.headers.clear();
-        exchange.redirect.reset();
+        exchange.head.clear();
     } else if (line.isEmpty()) {
         endHead(exchange);
-    } else if ((line.front() == ' ' || line.front() == '\t') && !exchange.headers.isEmpty()) {
-        exchange.headers.back().second += ' ' + line.trimmed().toByteArray();
+    } else if (line.front() == ' ' || line.front() == '\t') {
+        exchange.head.continueLast(line.trimmed());
     } else if (const qsizetype colon = line.indexOf(':'); colon > 0) {
-        const QByteArray name = line.first(colon).toByteArray();
-        const QByteArray value = line.sliced(colon + 1).trimmed().toByteArray();
-        // Fields of one name are one field, the values joined as HTTP allows (as Qt gives them
-        // too): two differing Content-Range fields then make no valid range.
-        for (HTTPHeader& header : exchange.headers) {
-            if (header.first.compare(name, Qt::CaseInsensitive) == 0) {
-                header.second += ", " + value;
-                return;
-            }
-        }
-        exchange.headers.append({name, value});
+        exchange.head.add(line.first(colon), line.sliced(colon + 1).trimmed());
     }
 }
 
 std::size_t onHeaderLine(char* data, std::size_t, std::size_t size, void* context) {
     Exchange& exchange = *static_cast<Exchange*>(context);
-    exchange.lastActivity = Clock::now();
+    if (exchange.stopRequested()) {
+        return CURL_WRITEFUNC_ERROR;
+    }
     try {
         takeHeaderLine(exchange, QByteArrayView(data, qsizetype(size)));
     } catch (...) {
@@ -231,29 +356,14 @@ std::size_t onHeaderLine(char* data, std::size_t, std::size_t size, void* contex
 
 std::size_t onBody(char* data, std::size_t, std::size_t size, void* context) {
     Exchange& exchange = *static_cast<Exchange*>(context);
-    exchange.lastActivity = Clock::now();
-    if (exchange.stopToken.stop_requested()) {
-        exchange.stopped = true;
-        return CURL_WRITEFUNC_ERROR;
-    }
-    if (exchange.redirect) {
-        // Followed: this answer ends here.
-        return CURL_WRITEFUNC_ERROR;
-    }
-    BodyFile& body = exchange.body;
-    if (qint64(size) > body.maximumSize - body.written) {
-        body.tooLarge = true;
+    // A followed redirect's answer ends here.
+    if (exchange.stopRequested() || exchange.redirect) {
         return CURL_WRITEFUNC_ERROR;
     }
     try {
-        body.write(data, size);
-        if (body.progress) {
-            body.progress(QByteArrayView(data, qsizetype(size)), body.written,
-                          int(exchange.status));
+        if (!exchange.body.take(QByteArrayView(data, qsizetype(size)), int(exchange.status))) {
+            return CURL_WRITEFUNC_ERROR;
         }
-    } catch (const std::system_error& error) {
-        body.writeError = error.code().value();
-        return CURL_WRITEFUNC_ERROR;
     } catch (...) {
         exchange.failure = std::current_exception();
         return CURL_WRITEFUNC_ERROR;
@@ -263,15 +373,22 @@ std::size_t onBody(char* data, std::size_t, std::size_t size, void* context) {
 
 enum class Ending { finished, stopped, timedOut };
 
-// Drives the handle's transfer until it ends, the stop token asks to stop, or nothing has moved
-// for `timeout`. A stop wakes the wait at once.
+// Drives the handle's transfer until it ends, the stop token asks to stop, or no body bytes have
+// come for `timeout` (head and trailer lines do not count: an answer that is all lines must not
+// live for ever). A stop wakes the wait at once. Before each wait the body taken so far goes to
+// the file, so that what has come is reported also when the server pauses: a write follows a
+// full buffer or a wait for the network, never a piece.
 Ending perform(CURLM* multi, CURL* easy, Exchange& exchange, std::chrono::milliseconds timeout,
                CURLcode& result) {
     if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
         throw UrlError(UrlError::unknown);
     }
+    // Also while curl still waits for the name's address: its resolver thread is left behind
+    // (CURLOPT_QUICK_EXIT), not waited for.
+    const auto removal = qScopeGuard([multi, easy] { curl_multi_remove_handle(multi, easy); });
     const std::stop_callback wake(exchange.stopToken, [multi] { curl_multi_wakeup(multi); });
-    Ending ending = Ending::finished;
+    qint64 bodyBytes = exchange.body.taken();
+    auto lastBodyBytes = Clock::now();
     for (;;) {
         int running = 0;
         if (curl_multi_perform(multi, &running) != CURLM_OK) {
@@ -287,20 +404,23 @@ Ending perform(CURLM* multi, CURL* easy, Exchange& exchange, std::chrono::millis
             }
             break;
         }
-        if (exchange.stopped || exchange.stopToken.stop_requested()) {
-            ending = Ending::stopped;
-            break;
+        if (exchange.stopRequested()) {
+            return Ending::stopped;
         }
-        const auto idle = Clock::now() - exchange.lastActivity;
+        const auto now = Clock::now();
+        if (exchange.body.taken() != bodyBytes) {
+            bodyBytes = exchange.body.taken();
+            lastBodyBytes = now;
+        }
+        const auto idle = now - lastBodyBytes;
         if (idle >= timeout) {
-            ending = Ending::timedOut;
-            break;
+            return Ending::timedOut;
         }
+        exchange.body.flush();
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(timeout - idle);
         curl_multi_poll(multi, nullptr, 0, int(std::min<qint64>(wait.count(), INT_MAX)), nullptr);
     }
-    curl_multi_remove_handle(multi, easy);
-    return exchange.stopped ? Ending::stopped : ending;
+    return exchange.stopped ? Ending::stopped : Ending::finished;
 }
 
 HeaderList requestHeaders(const HTTPRequest& request) {
@@ -325,6 +445,9 @@ HeaderList requestHeaders(const HTTPRequest& request) {
 void configure(CURL* easy, const HTTPRequest& request, curl_slist* headers,
                const QByteArray& authorities) {
     setOption(easy, CURLOPT_NOSIGNAL, 1L);
+    // A stop or a time-out while the name is resolved must not wait for the resolver, which
+    // waits for the system's resolver and its time-outs of many seconds.
+    setOption(easy, CURLOPT_QUICK_EXIT, 1L);
     setOption(easy, CURLOPT_PROTOCOLS_STR, "https");
     setOption(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     // Redirects are followed here, hop by hop, so that one that is not followed is the answer.
@@ -363,9 +486,6 @@ void configure(CURL* easy, const HTTPRequest& request, curl_slist* headers,
 FileDownload transfer(CURLM* multi, const QByteArray& authorities, const HTTPRequest& request,
                       int folder, const FileDownloadTransport::Progress& progress,
                       const std::stop_token& stopToken) {
-    if (stopToken.stop_requested()) {
-        throw UrlError(UrlError::cancelled);
-    }
     FileDownload result;
     result.fileName =
         files::encodedName(QLatin1String(FileDownloadTransport::bodyFilePrefix) +
@@ -377,9 +497,7 @@ FileDownload transfer(CURLM* multi, const QByteArray& authorities, const HTTPReq
         throw ReleaseDownloadError(ReleaseDownloadErrorCode::fileSystem, error.code().value());
     }
     files::ScopedRemoval removal(folder, result.fileName);
-    BodyFile body{.file = file.get(),
-                  .maximumSize = std::max<qint64>(request.maximumBodySize, 0),
-                  .progress = progress};
+    BodyFile body(file.get(), request.maximumBodySize, progress);
 
     // The header list and the URL are declared before the handle that points to them.
     const HeaderList headers = requestHeaders(request);
@@ -394,6 +512,9 @@ FileDownload transfer(CURLM* multi, const QByteArray& authorities, const HTTPReq
     QUrl answering = request.url;
     QByteArray location = request.url.toEncoded();
     for (int redirects = 0;; ++redirects) {
+        if (stopToken.stop_requested()) {
+            throw UrlError(UrlError::cancelled);
+        }
         target = httpsURL(location, nullptr);
         if (!target) {
             throw UrlError(UrlError::unsupportedURL);
@@ -418,9 +539,6 @@ FileDownload transfer(CURLM* multi, const QByteArray& authorities, const HTTPReq
         if (ending == Ending::stopped) {
             throw UrlError(UrlError::cancelled);
         }
-        if (body.writeError != 0) {
-            throw ReleaseDownloadError(ReleaseDownloadErrorCode::fileSystem, body.writeError);
-        }
         if (exchange.failure) {
             std::rethrow_exception(exchange.failure);
         }
@@ -433,18 +551,22 @@ FileDownload transfer(CURLM* multi, const QByteArray& authorities, const HTTPReq
             continue;
         }
         // A body stopped at the cap ends in curl's write error; its answer stands.
-        if (code != CURLE_OK && !body.tooLarge) {
+        if (code != CURLE_OK && !body.tooLarge()) {
             long systemError = 0;
             curl_easy_getinfo(easy.get(), CURLINFO_OS_ERRNO, &systemError);
-            throw urlErrorFor(code, systemError);
+            long requestBytes = 0;
+            curl_easy_getinfo(easy.get(), CURLINFO_REQUEST_SIZE, &requestBytes);
+            throw urlErrorFor(code, systemError, requestBytes > 0);
         }
         if (exchange.status < 100) {
             throw ReleaseDownloadError(ReleaseDownloadErrorCode::invalidResponse);
         }
+        // Every byte taken is in the file before the file is handed over.
+        body.flush();
         result.response.statusCode = int(exchange.status);
-        result.response.headers = std::move(exchange.headers);
+        result.response.headers = exchange.head.take();
         result.response.url = answering;
-        result.bodyTooLarge = body.tooLarge;
+        result.bodyTooLarge = body.tooLarge();
         removal.release();
         return result;
     }

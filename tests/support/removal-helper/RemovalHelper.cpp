@@ -16,6 +16,7 @@
 // 1 when one failed, 77 when the system does not permit the namespace or the mount, 2 when
 // the arguments or another step of setting up fail.
 
+#include "PrivateMounts.h"
 #include "ProductErrorPrinters.h"
 #include "product/ProductUninstaller.h"
 
@@ -23,10 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
 #include <grp.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,14 +49,6 @@ constexpr int notPermitted = 77;
     std::exit(exitStatus);
 }
 
-void writeProcFile(const char* path, const std::string& text) {
-    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-    if (fd < 0 || ::write(fd, text.data(), text.size()) != ssize_t(text.size())) {
-        setupFailed(path);
-    }
-    ::close(fd);
-}
-
 void becomeOwnerOf(const char* home) {
     if (::geteuid() != 0) {
         return;
@@ -74,35 +64,6 @@ void becomeOwnerOf(const char* home) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(status.st_gid) != 0 ||
         ::setuid(status.st_uid) != 0) {
         setupFailed("dropping to the home's owner");
-    }
-}
-
-bool isRefusal(int error) {
-    return error == EPERM || error == EACCES || error == EINVAL || error == ENOSPC ||
-           error == ENOSYS;
-}
-
-// A private mount namespace; where the system refuses one to this user, a user namespace that
-// maps the user to root inside it, which may then mount.
-void bindMount(const char* source, const char* target) {
-    if (::unshare(CLONE_NEWNS) != 0) {
-        if (!isRefusal(errno)) {
-            setupFailed("unshare");
-        }
-        const uid_t uid = ::geteuid();
-        const gid_t gid = ::getegid();
-        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
-            setupFailed("unshare with a user namespace", isRefusal(errno) ? notPermitted : 2);
-        }
-        writeProcFile("/proc/self/setgroups", "deny");
-        writeProcFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
-        writeProcFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
-    }
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        setupFailed("making the mounts private", isRefusal(errno) ? notPermitted : 2);
-    }
-    if (::mount(source, target, nullptr, MS_BIND, nullptr) != 0) {
-        setupFailed("bind mount", isRefusal(errno) ? notPermitted : 2);
     }
 }
 
@@ -145,7 +106,15 @@ int main(int argc, char** argv) {
 
     // The mount first: the user namespace it may need wants the user the process started as.
     if (bindSource != nullptr) {
-        bindMount(bindSource, bindTarget);
+        try {
+            if (!varnel::test::bindPrivately({{bindSource, bindTarget}})) {
+                std::fprintf(stderr, "removal helper: the system permits no private mount\n");
+                return notPermitted;
+            }
+        } catch (const std::system_error& error) {
+            std::fprintf(stderr, "removal helper: %s\n", error.what());
+            return 2;
+        }
     }
     if (asOwner) {
         becomeOwnerOf(home);
