@@ -1,32 +1,13 @@
 #include "ManagerAccessibleButton.h"
 
+#include "ManagerButtonPress.h"
+
 #include <QQuickItem>
-#include <QQuickWindow>
 
 namespace varnel {
 
-namespace {
-
-// The "Accessible" attached object of the item, if QML gave it one: Qt Quick makes it a child of
-// the item, and only items that have one are in the accessibility tree.
-QObject* accessibleAttached(const QObject* item) {
-    for (QObject* child : item->children()) {
-        if (child->inherits("QQuickAccessibleAttached"))
-            return child;
-    }
-    return nullptr;
-}
-
-QAccessibleInterface* buttonInterface(const QString&, QObject* object) {
-    auto* item = qobject_cast<QQuickItem*>(object);
-    if (!item || !item->inherits("QQuickAbstractButton") || !accessibleAttached(item))
-        return nullptr;
-    return new ManagerAccessibleButton(item);
-}
-
-} // namespace
-
-ManagerAccessibleButton::ManagerAccessibleButton(QQuickItem* button) : QAccessibleObject(button) {
+ManagerAccessibleButton::ManagerAccessibleButton(QQuickItem* button)
+    : ManagerAccessibleItem(button) {
     // Qt Quick tells nobody that an item's enabled state changed; a screen reader that keeps the
     // states it was told would go on announcing the old one.
     enabledWatch = QObject::connect(button, &QQuickItem::enabledChanged, button, [button] {
@@ -44,89 +25,41 @@ ManagerAccessibleButton::~ManagerAccessibleButton() {
     QObject::disconnect(enabledWatch);
 }
 
-QQuickItem* ManagerAccessibleButton::button() const {
-    return static_cast<QQuickItem*>(object());
-}
-
-QObject* ManagerAccessibleButton::attached() const {
-    return accessibleAttached(button());
-}
-
-QAccessibleInterface* ManagerAccessibleButton::parent() const {
-    // The nearest ancestor Qt describes, or the window for the window's content.
-    QQuickWindow* window = button()->window();
-    const QQuickItem* content = window ? window->contentItem() : nullptr;
-    for (QQuickItem* ancestor = button()->parentItem(); ancestor;
-         ancestor = ancestor->parentItem()) {
-        if (ancestor == content)
-            return QAccessible::queryAccessibleInterface(window);
-        if (QAccessibleInterface* described = QAccessible::queryAccessibleInterface(ancestor))
-            return described;
-    }
-    return nullptr;
-}
-
-// A button is a leaf: its label and icon are its name.
-QAccessibleInterface* ManagerAccessibleButton::child(int) const {
-    return nullptr;
-}
-
-int ManagerAccessibleButton::childCount() const {
-    return 0;
-}
-
-int ManagerAccessibleButton::indexOfChild(const QAccessibleInterface*) const {
-    return -1;
-}
-
-QAccessibleInterface* ManagerAccessibleButton::childAt(int, int) const {
-    return nullptr;
-}
-
-QWindow* ManagerAccessibleButton::window() const {
-    return button()->window();
-}
-
-QRect ManagerAccessibleButton::rect() const {
-    const QQuickWindow* window = button()->window();
-    if (!window)
-        return {};
-    const QPoint origin = window->mapToGlobal(button()->mapToScene(QPointF(0, 0)).toPoint());
-    return {origin, button()->size().toSize()};
-}
-
 QString ManagerAccessibleButton::text(QAccessible::Text type) const {
-    const QObject* properties = attached();
-    if (!properties)
-        return {};
-    switch (type) {
-    case QAccessible::Name:
-        return properties->property("name").toString();
-    case QAccessible::Description:
-        return properties->property("description").toString();
-    default:
-        return {};
+    const QString given = ManagerAccessibleItem::text(type);
+    // A name Qt took from the text carries the mnemonic's marker.
+    if (type == QAccessible::Name && given == item()->property("text").toString())
+        return shownText();
+    return given;
+}
+
+// The text as the button shows it: a single "&" marks the mnemonic and is not shown, "&&" shows
+// one.
+QString ManagerAccessibleButton::shownText() const {
+    const QString text = item()->property("text").toString();
+    QString shown;
+    for (qsizetype index = 0; index < text.size(); ++index) {
+        if (text[index] == u'&' && index + 1 < text.size())
+            ++index;
+        shown += text[index];
     }
+    return shown;
 }
 
 QAccessible::Role ManagerAccessibleButton::role() const {
+    // Qt 6.4 calls the menu bar's title a menu bar; it is an item of the bar.
+    if (item()->inherits("QQuickMenuBarItem"))
+        return QAccessible::MenuItem;
     const QObject* properties = attached();
     const int role = properties ? properties->property("role").toInt() : 0;
     return role == QAccessible::NoRole ? QAccessible::Button : QAccessible::Role(role);
 }
 
 QAccessible::State ManagerAccessibleButton::state() const {
-    const QQuickItem* item = button();
-    const QQuickWindow* window = item->window();
-    QAccessible::State state;
-    state.invisible =
-        !window || !window->isVisible() || !item->isVisible() || qFuzzyIsNull(item->opacity());
-    state.disabled = !item->isEnabled();
-    state.focusable = item->isEnabled() && item->activeFocusOnTab();
-    state.focused = item->hasActiveFocus();
-    state.pressed = item->property("pressed").toBool();
-    state.checkable = item->property("checkable").toBool();
-    state.checked = state.checkable && item->property("checked").toBool();
+    QAccessible::State state = ManagerAccessibleItem::state();
+    state.pressed = item()->property("pressed").toBool();
+    state.checkable = item()->property("checkable").toBool();
+    state.checked = state.checkable && item()->property("checked").toBool();
     return state;
 }
 
@@ -136,29 +69,31 @@ void* ManagerAccessibleButton::interface_cast(QAccessible::InterfaceType type) {
     return nullptr;
 }
 
+// A button that cannot be pressed offers nothing, so that a screen reader's request to press it
+// is answered as failed.
 QStringList ManagerAccessibleButton::actionNames() const {
-    QStringList names{pressAction()};
+    QStringList names;
+    if (!item()->isEnabled())
+        return names;
+    names.append(pressAction());
     if (state().focusable)
         names.append(setFocusAction());
     return names;
 }
 
 void ManagerAccessibleButton::doAction(const QString& actionName) {
-    QQuickItem* item = button();
-    if (!item->isEnabled())
+    if (!actionNames().contains(actionName))
         return;
-    if (actionName == pressAction())
-        QMetaObject::invokeMethod(item, "clicked");
-    else if (actionName == setFocusAction() && item->activeFocusOnTab())
-        item->forceActiveFocus(Qt::OtherFocusReason);
+    QQuickItem* button = item();
+    if (actionName == pressAction()) {
+        ManagerButtonPress::press(button);
+    } else {
+        button->forceActiveFocus(Qt::OtherFocusReason);
+    }
 }
 
 QStringList ManagerAccessibleButton::keyBindingsForAction(const QString&) const {
     return {};
-}
-
-void installManagerAccessibility() {
-    QAccessible::installFactory(&buttonInterface);
 }
 
 } // namespace varnel

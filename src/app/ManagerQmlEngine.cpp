@@ -1,5 +1,5 @@
 #include "ManagerQmlEngine.h"
-#include "ManagerAccessibleButton.h"
+#include "ManagerAccessibleItem.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -29,8 +29,8 @@ private:
 };
 
 // Makes the views' module importable ("Varnel.Manager", with its C++ types) and gives its
-// ManagerResources the resource folder; describes the views' buttons to assistive technology
-// (ManagerAccessibleButton).
+// ManagerResources the resource folder; describes the views' items to assistive technology where
+// Qt describes them wrongly (ManagerAccessibleItem).
 void prepareManagerQmlEngine(QQmlEngine& engine, const QString& resourceDirectory);
 
 } // namespace varnel

@@ -72,6 +72,8 @@ void ThirdPartyNotices::show(const QString& resourceDirectory) {
     text->setFont(font);
     text->document()->setDocumentMargin(12);
     text->setFixedSize(620, 380);
+    // The explanation names the text for screen readers.
+    explanation->setBuddy(text);
 
     auto* buttons = new QDialogButtonBox;
     QPushButton* close =

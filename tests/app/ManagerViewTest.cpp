@@ -11,6 +11,7 @@
 #include "TestEnvironment.h"
 
 #include <QAccessible>
+#include <QAccessibleValueInterface>
 #include <QFileInfo>
 #include <QMouseEvent>
 #include <QQmlComponent>
@@ -21,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -400,6 +402,152 @@ TEST_F(ManagerViewTest, TheActivityPanelsButtonsReachTheController) {
         press(*window, QString::fromUtf8(row.button));
         world->releaseDownload();
         test::runEventsUntil([&] { return controller->phase() == row.after; });
+    }
+}
+
+// A screen reader learns the role, name and value of each control of the window, with Qt's
+// accessibility active as under a screen reader: headings are headings, labels are static text
+// that takes no focus, the download's progress bar reads the progress line and its fraction, the
+// scroll bar of an overflowing library its position and range (and scrolls), the removal
+// dialog's button row is a plain panel of its two buttons.
+TEST_F(ManagerViewTest, ScreenReadersLearnEachControlsRoleNameAndValue) {
+    using Nodes = std::vector<QAccessibleInterface*>;
+    using Role = QAccessible::Role;
+    const QString vst3 = ProductUninstallPlanner::manifest[0].relativePath.toString();
+    const auto unconfigured = [this]() -> ManagerViewModel& {
+        model = std::make_unique<ManagerViewModel>(
+            [] { return ManagerEnvironment::live(ManagerRuntime{}); },
+            ManagerViewModelPlatform{
+                .openBrowser = [](const QUrl&) { return false; },
+                .authenticationLogger = std::make_shared<test::RecordingLogger>(),
+                .diagnosticsDestination = [] { return std::optional<QString>(); },
+                .applicationVersion = [] { return u"1.0.0"_s; },
+                .now = &std::chrono::system_clock::now,
+            });
+        return *model;
+    };
+    const auto downloading = [this]() -> ManagerViewModel& {
+        world->heldDownloadBytes = 42'000'000;
+        ManagerViewModel& session = signIn();
+        session.install(World::productId);
+        test::runEventsUntil(
+            [&] { return session.installController(World::productId)->progress().has_value(); });
+        return session;
+    };
+    const auto progressAndScrolling = [this](QAccessibleInterface* shown) {
+        const auto progress = model->installController(World::productId)->progress();
+        const Nodes nodes = test::shownAccessibleNodes(shown);
+        const auto bars = std::find_if(nodes.begin(), nodes.end(), [](QAccessibleInterface* node) {
+            return node->role() == Role::ProgressBar;
+        });
+        ASSERT_NE(bars, nodes.end());
+        QAccessibleInterface* bar = *bars;
+        const QString line = bar->text(QAccessible::Name);
+        EXPECT_TRUE(line.endsWith(u" %"_s)) << line.toStdString();
+        EXPECT_NE(test::findAccessible(shown, Role::StaticText, line), nullptr)
+            << "the progress line";
+        QAccessibleValueInterface* value = bar->valueInterface();
+        ASSERT_NE(value, nullptr);
+        EXPECT_DOUBLE_EQ(value->currentValue().toDouble(), progress->fraction());
+        EXPECT_EQ(value->minimumValue().toDouble(), 0.0);
+        EXPECT_EQ(value->maximumValue().toDouble(), 1.0);
+
+        QAccessibleInterface* scrollBar = test::findAccessible(shown, Role::ScrollBar, {});
+        ASSERT_NE(scrollBar, nullptr);
+        QAccessibleValueInterface* position = scrollBar->valueInterface();
+        ASSERT_NE(position, nullptr);
+        const double end = position->maximumValue().toDouble();
+        EXPECT_GT(end, 0.0) << "the content overflows";
+        EXPECT_EQ(position->minimumValue().toDouble(), 0.0);
+        EXPECT_EQ(position->currentValue().toDouble(), 0.0);
+        QAccessibleInterface* title =
+            test::findAccessible(shown, Role::Heading, u"Varnel Synthesizer - Vesko"_s);
+        ASSERT_NE(title, nullptr);
+        const int top = title->rect().top();
+        position->setCurrentValue(end);
+        EXPECT_DOUBLE_EQ(position->currentValue().toDouble(), end);
+        EXPECT_LT(title->rect().top(), top) << "the content scrolled";
+    };
+    const auto buttonRow = [](QAccessibleInterface* shown) {
+        QAccessibleInterface* confirm =
+            test::findAccessible(shown, Role::Button, u"Produkt entfernen"_s);
+        ASSERT_NE(confirm, nullptr);
+        QAccessibleInterface* row = confirm->parent();
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(row->role(), Role::Pane);
+        ASSERT_EQ(row->childCount(), 2);
+        EXPECT_EQ(row->child(0), confirm);
+        EXPECT_EQ(row->child(1)->text(QAccessible::Name), u"Abbrechen"_s);
+        EXPECT_EQ(row->indexOfChild(row->child(1)), 1);
+    };
+    const struct {
+        const char* story;
+        std::function<ManagerViewModel&()> start;
+        std::vector<std::pair<Role, QString>> controls;
+        std::function<void(QAccessibleInterface*)> values;
+    } rows[] = {
+        {"the sign-in card",
+         [this]() -> ManagerViewModel& { return start(); },
+         {{Role::Heading, u"Willkommen"_s},
+          {Role::StaticText, u"Varnel Software Manager"_s},
+          {Role::Button, u"Anmelden"_s}},
+         [](QAccessibleInterface*) {}},
+        {"the not-set-up screen",
+         unconfigured,
+         {{Role::Heading, u"Manager noch nicht eingerichtet"_s},
+          {Role::Button, u"Support-Diagnose exportieren"_s}},
+         [](QAccessibleInterface*) {}},
+        {"a download in the library",
+         downloading,
+         {{Role::Heading, u"Meine Produkte"_s},
+          {Role::Heading, u"Varnel Synthesizer - Vesko"_s},
+          {Role::Heading, u"AUF DIESEM MAC"_s},
+          {Role::Heading, u"VERFÜGBARES RELEASE"_s},
+          {Role::StaticText, u"Noch nicht installiert"_s},
+          {Role::StaticText, u"VST3: nicht installiert"_s},
+          {Role::StaticText, u"Installationspaket laden und prüfen"_s},
+          {Role::Button, u"Abbrechen"_s}},
+         progressAndScrolling},
+        {"the removal dialog",
+         [&]() -> ManagerViewModel& {
+             world->install(u"0.9.0"_s);
+             home.makeDirectory(vst3);
+             ManagerViewModel& session = signIn();
+             test::runSync(session.removal()->requestTask(World::productId));
+             return session;
+         },
+         {{Role::Button, u"Produkt entfernen"_s}, {Role::Button, u"Abbrechen"_s}},
+         buttonRow},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.story);
+        world = std::make_shared<World>();
+        world->homeDirectory = home.path();
+        tokens->put(std::nullopt);
+        ManagerViewModel& session = row.start();
+        const auto window = show(session);
+        ASSERT_TRUE(window);
+        // The smallest window, so that the library overflows; laid out once it is drawn.
+        bool drawn = false;
+        QObject::connect(window.get(), &QQuickWindow::frameSwapped, [&] { drawn = true; });
+        window->resize(800, 560);
+        test::runEventsUntil([&] { return drawn; });
+        // As when a screen reader runs: Qt's items then describe themselves anew.
+        QAccessible::setActive(true);
+
+        QAccessibleInterface* shown = QAccessible::queryAccessibleInterface(window.get());
+        for (const auto& [role, name] : row.controls)
+            EXPECT_NE(test::findAccessible(shown, role, name), nullptr) << name.toStdString();
+        const Nodes nodes = test::shownAccessibleNodes(shown);
+        for (QAccessibleInterface* node : nodes) {
+            SCOPED_TRACE(node->text(QAccessible::Name).toStdString());
+            EXPECT_NE(node->role(), Role::PageTabList);
+            if (node->role() == Role::StaticText || node->role() == Role::Heading) {
+                EXPECT_FALSE(node->state().focusable);
+            }
+        }
+        row.values(shown);
+        world->releaseDownload();
     }
 }
 

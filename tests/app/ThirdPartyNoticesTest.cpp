@@ -2,6 +2,7 @@
 
 #include "TemporaryHome.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -25,6 +26,8 @@ struct ShownDialog {
     QString windowTitle;
     QStringList labels;
     QString notices;
+    // What screen readers call the text.
+    QString noticesName;
     bool readOnly = false;
     QSize textSize;
     QStringList buttons;
@@ -47,6 +50,7 @@ ShownDialog showNotices(const QString& folder) {
         }
         if (auto* text = dialog->findChild<QPlainTextEdit*>()) {
             seen.notices = text->toPlainText();
+            seen.noticesName = QAccessible::queryAccessibleInterface(text)->text(QAccessible::Name);
             seen.readOnly = text->isReadOnly();
             seen.textSize = text->size();
         }
@@ -75,6 +79,8 @@ TEST(ThirdPartyNoticesTest, ShowsTheResourceInAModalDialog) {
         (QStringList{u"Drittanbieter-Lizenzen"_s,
                      u"Lizenz- und Copyright-Hinweise der im Manager enthaltenen Software."_s}));
     EXPECT_EQ(seen.notices, notices);
+    EXPECT_EQ(seen.noticesName,
+              u"Lizenz- und Copyright-Hinweise der im Manager enthaltenen Software."_s);
     EXPECT_TRUE(seen.readOnly);
     EXPECT_EQ(seen.textSize, QSize(620, 380));
     EXPECT_EQ(seen.buttons, QStringList{u"Schließen"_s});

@@ -13,8 +13,12 @@
 #include "RunSync.h"
 #include "TestCertificateAuthority.h"
 #include "TestEnvironment.h"
+#include "TestReleaseSigning.h"
 
+#include <QAccessible>
+#include <QAccessibleActionInterface>
 #include <QApplication>
+#include <QDialog>
 #include <QFile>
 #include <QGuiApplication>
 #include <QJsonArray>
@@ -26,7 +30,9 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QScreen>
+#include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -122,6 +128,52 @@ struct UnconfiguredProgram {
     SoftwareUpdateController softwareUpdates{BundleInfo{},
                                              std::make_shared<NetworkAccessHTTPClient>()};
     VarnelSoftwareManagerApp application{model, softwareUpdates};
+};
+
+// Each dialog the program shows, by what it says (a message box's text, another dialog's title),
+// closed at once as a person closes it.
+class ShownDialogs : public QObject {
+public:
+    ShownDialogs() { qApp->installEventFilter(this); }
+    ~ShownDialogs() override { qApp->removeEventFilter(this); }
+
+    QStringList said;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        auto* dialog = qobject_cast<QDialog*>(watched);
+        if (dialog && event->type() == QEvent::Show) {
+            const auto* box = qobject_cast<QMessageBox*>(dialog);
+            said << (box ? box->text() : dialog->windowTitle());
+            QMetaObject::invokeMethod(dialog, &QDialog::reject, Qt::QueuedConnection);
+        }
+        return false;
+    }
+};
+
+// The application's menu, with the update command set up against the local server's feed,
+// which offers the running version.
+class VarnelSoftwareManagerAppMenuTest : public VarnelSoftwareManagerAppTest {
+protected:
+    VarnelSoftwareManagerAppMenuTest() {
+        server.route("GET", "/feed.json",
+                     TestResponse::json(
+                         200, signedUpdateFeed({{"version", "1.4.0"},
+                                                {"download_page", "https://varnelaudio.example/"}})
+                                  .dump()));
+    }
+
+    const QString noticesTitle = u"Drittanbieter-Lizenzen"_s;
+    const QString upToDate = u"Der Manager ist auf dem neuesten Stand."_s;
+    std::unique_ptr<ManagerViewModel> model = makeModel(std::nullopt);
+    SoftwareUpdateController configuredUpdates{
+        BundleInfo{{u"VarnelConfigurationReady"_s, true},
+                   {u"VarnelUpdateFeedURL"_s, server.url(u"/feed.json"_s).toString()},
+                   {u"VarnelUpdatePublicKey"_s, testOnlyReleasePublicKeyBase64()},
+                   {u"CFBundleShortVersionString"_s, u"1.4.0"_s}},
+        std::make_shared<NetworkAccessHTTPClient>(authority.clientConfiguration())};
+    VarnelSoftwareManagerApp application{*model, configuredUpdates};
+    ShownDialogs dialogs;
 };
 
 } // namespace
@@ -452,4 +504,83 @@ TEST(VarnelSoftwareManagerAppScreenTest, TheWindowFitsItsScreenWithTheFrameOfAWi
     windowManager.waitForFinished(-1);
     display.terminate();
     display.waitForFinished(-1);
+}
+
+// A screen reader runs each menu command with the accessible "Press": on the menu's title, which
+// opens the menu, then on the command, which triggers the command's action.
+TEST_F(VarnelSoftwareManagerAppMenuTest, ScreenReadersRunEachMenuCommand) {
+    const struct {
+        const char* command;
+        QString says;
+    } rows[] = {
+        {"Drittanbieter-Lizenzen…", noticesTitle},
+        {"Nach Updates suchen...", upToDate},
+    };
+    application.showWindow();
+    // As when a screen reader runs: Qt's items describe themselves.
+    QAccessible::setActive(true);
+    QAccessibleInterface* window = QAccessible::queryAccessibleInterface(application.window());
+    const auto press = [](QAccessibleInterface* item) {
+        QAccessibleActionInterface* actions = item->actionInterface();
+        ASSERT_NE(actions, nullptr);
+        ASSERT_TRUE(actions->actionNames().contains(QAccessibleActionInterface::pressAction()));
+        actions->doAction(QAccessibleActionInterface::pressAction());
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.command);
+        dialogs.said.clear();
+        QAccessibleInterface* title =
+            findAccessible(window, QAccessible::MenuItem, u"Varnel Software Manager"_s);
+        ASSERT_NE(title, nullptr);
+        const QObject* menu = title->object()->property("menu").value<QObject*>();
+        press(title);
+        ASSERT_TRUE(menu->property("visible").toBool());
+        QAccessibleInterface* command = nullptr;
+        runEventsUntil([&] {
+            command = findAccessible(window, QAccessible::MenuItem, QString::fromUtf8(row.command));
+            return command != nullptr || !menu->property("visible").toBool();
+        });
+        ASSERT_NE(command, nullptr);
+        QSignalSpy triggered(command->object()->property("action").value<QObject*>(),
+                             SIGNAL(triggered(QObject*)));
+        press(command);
+        ASSERT_EQ(triggered.count(), 1);
+        runEventsUntil([&] { return !dialogs.said.isEmpty(); });
+        EXPECT_EQ(dialogs.said, QStringList{row.says});
+    }
+}
+
+// The menu from the keyboard: F10 opens it with its first command current, the title's mnemonic
+// (Alt+V) opens it with none; the arrow keys move, Return runs the current command.
+TEST_F(VarnelSoftwareManagerAppMenuTest, TheKeyboardOpensTheMenuAndRunsItsCommands) {
+    using Key = std::pair<Qt::Key, Qt::KeyboardModifiers>;
+    const Key f10{Qt::Key_F10, Qt::NoModifier}, altV{Qt::Key_V, Qt::AltModifier},
+        down{Qt::Key_Down, Qt::NoModifier};
+    const struct {
+        const char* keys;
+        std::vector<Key> typed;
+        const char* current;
+        QString says;
+    } rows[] = {
+        {"F10", {f10}, "Drittanbieter-Lizenzen…", noticesTitle},
+        {"F10, Down", {f10, down}, "Nach Updates suchen...", upToDate},
+        {"Alt+V, Down", {altV, down}, "Drittanbieter-Lizenzen…", noticesTitle},
+    };
+    application.showWindow();
+    QQuickWindow* window = application.window();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.keys);
+        dialogs.said.clear();
+        // Back in the window, as after the last dialog closed.
+        window->requestActivate();
+        runEventsUntil([&] { return window->isActive(); });
+        for (const auto& [key, modifiers] : row.typed)
+            QTest::keyClick(window, key, modifiers);
+        const QQuickItem* current = window->activeFocusItem();
+        ASSERT_NE(current, nullptr);
+        ASSERT_EQ(current->property("text").toString(), QString::fromUtf8(row.current));
+        QTest::keyClick(window, Qt::Key_Return);
+        runEventsUntil([&] { return !dialogs.said.isEmpty(); });
+        EXPECT_EQ(dialogs.said, QStringList{row.says});
+    }
 }

@@ -385,11 +385,13 @@ class Screen:
     def texts(self, root):
         return [name for _, _, name, _ in self.nodes(root) if name]
 
-    def find(self, root, role, name, enabled=None):
+    def find(self, root, role, name, enabled=None, focused=None):
         for node, role_name, node_name, states in self.nodes(root):
             if role_name != role or node_name != name:
                 continue
             if enabled is not None and states.contains(self.pyatspi.STATE_ENABLED) != enabled:
+                continue
+            if focused is not None and states.contains(self.pyatspi.STATE_FOCUSED) != focused:
                 continue
             return node
         return None
@@ -403,6 +405,12 @@ class Screen:
         done = subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "1"],
                               env=self.env, timeout=remaining(), check=False)
         check(done.returncode == 0, "xdotool could not click %s" % what)
+
+    def type_key(self, key):
+        """A person's key press, to the window that has the keyboard focus."""
+        done = subprocess.run(["xdotool", "key", "--clearmodifiers", key], env=self.env,
+                              timeout=remaining(), check=False)
+        check(done.returncode == 0, "xdotool could not type %s" % key)
 
     def dump(self):
         lines = []
@@ -556,11 +564,35 @@ class Road:
     def start(self):
         self.scene.start_program()
         self.wait_shows("Willkommen", "Anmelden")
+        check(self.screen.find(self.manager(), "heading", "Willkommen") is not None,
+              "the card's title is not read as a heading")
         check(self.keyring_item() is None, "a refresh token before the first sign-in")
+
+    def update_check_from_the_keyboard(self):
+        """The menu without the mouse: F10 opens it with its first command current, Down moves to
+        the update check, Return runs it. The demo offers the manager's own version."""
+        manager = self.manager()
+        focus_window(self.scene.env["DISPLAY"])
+        wait_for("the window to have the keyboard focus",
+                 lambda: any(role == "frame" and name == "Varnel Software Manager"
+                             and states.contains(self.screen.pyatspi.STATE_ACTIVE)
+                             for _, role, name, states in self.screen.nodes(manager)))
+        for key, current in (("F10", "Drittanbieter-Lizenzen…"),
+                             ("Down", "Nach Updates suchen...")):
+            self.screen.type_key(key)
+            wait_for("the menu's current command %r" % current,
+                     lambda: self.screen.find(manager, "menu item", current, focused=True))
+        self.screen.type_key("Return")
+        self.wait_shows("Der Manager ist auf dem neuesten Stand.")
+        self.press("Schließen")
+        wait_for("the message box to close",
+                 lambda: not self.shows("Der Manager ist auf dem neuesten Stand."))
 
     def sign_in(self):
         self.press("Anmelden")
         self.wait_shows("Meine Produkte")
+        check(self.screen.find(self.manager(), "heading", "Meine Produkte") is not None,
+              "the library's title is not read as a heading")
         self.wait_card(CARD, "Noch nicht installiert", "Version 1.0.0", "Installieren")
         log = self.scene.browser_log.read_text()
         check("open https://" in log and "status 302 location de.varnelaudio.softwaremanager://"
@@ -698,31 +730,50 @@ class Road:
               % (status, self.scene.logs / "program.log"))
 
 
+def manager_window(connection):
+    """The program's one window on the screen."""
+    from Xlib import X, error
+    windows = []
+    for window in connection.screen().root.query_tree().children:
+        try:
+            name = window.get_wm_name()
+            attributes = window.get_attributes()
+        except error.XError:
+            continue
+        if name == "Varnel Software Manager" and attributes.map_state == X.IsViewable:
+            windows.append(window)
+    check(len(windows) == 1, "found %d manager windows" % len(windows))
+    return windows[0]
+
+
+def focus_window(display):
+    """The keyboard focus to the program's window, as a person's click on it gives it (there is
+    no window manager to do it)."""
+    from Xlib import X, display as xdisplay
+    connection = xdisplay.Display(display)
+    try:
+        manager_window(connection).set_input_focus(X.RevertToParent, X.CurrentTime)
+        connection.sync()
+    finally:
+        connection.close()
+
+
 def close_window(display, timeout):
     """What a window manager's close button does: WM_DELETE_WINDOW to the program's window.
     Tells whether the window was gone from the screen within timeout seconds."""
     from Xlib import X, display as xdisplay, error, protocol
     connection = xdisplay.Display(display)
     try:
-        windows = []
-        for window in connection.screen().root.query_tree().children:
-            try:
-                name = window.get_wm_name()
-                attributes = window.get_attributes()
-            except error.XError:
-                continue
-            if name == "Varnel Software Manager" and attributes.map_state == X.IsViewable:
-                windows.append(window)
-        check(len(windows) == 1, "found %d manager windows" % len(windows))
+        window = manager_window(connection)
         event = protocol.event.ClientMessage(
-            window=windows[0], client_type=connection.intern_atom("WM_PROTOCOLS"),
+            window=window, client_type=connection.intern_atom("WM_PROTOCOLS"),
             data=(32, [connection.intern_atom("WM_DELETE_WINDOW"), X.CurrentTime, 0, 0, 0]))
-        windows[0].send_event(event)
+        window.send_event(event)
         connection.flush()
 
         def gone():
             try:
-                return windows[0].get_attributes().map_state != X.IsViewable
+                return window.get_attributes().map_state != X.IsViewable
             except error.XError:  # destroyed
                 return True
         deadline = time.monotonic() + timeout
@@ -737,6 +788,7 @@ def close_window(display, timeout):
 
 STEPS = [
     ("start", Road.start),
+    ("update check from the keyboard", Road.update_check_from_the_keyboard),
     ("sign in", Road.sign_in),
     ("install", Road.install),
     ("update", Road.update),

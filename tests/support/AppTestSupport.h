@@ -15,6 +15,8 @@
 #include <QSet>
 #include <QThreadPool>
 
+#include <vector>
+
 namespace varnel::test {
 
 // The program built beside the tests.
@@ -133,6 +135,30 @@ inline bool pressButton(QQuickItem* item, const QString& name) {
     QAccessible::queryAccessibleInterface(button)->actionInterface()->doAction(
         QAccessibleActionInterface::pressAction());
     return true;
+}
+
+// The shown nodes of the accessibility tree below `node`, as a screen reader walks it.
+inline std::vector<QAccessibleInterface*> shownAccessibleNodes(QAccessibleInterface* node) {
+    std::vector<QAccessibleInterface*> found;
+    for (int index = 0; index < node->childCount(); ++index) {
+        QAccessibleInterface* child = node->child(index);
+        if (child && !child->state().invisible) {
+            found.push_back(child);
+            const auto below = shownAccessibleNodes(child);
+            found.insert(found.end(), below.begin(), below.end());
+        }
+    }
+    return found;
+}
+
+// The shown node of that role and name below `node`, if any.
+inline QAccessibleInterface* findAccessible(QAccessibleInterface* node, QAccessible::Role role,
+                                            const QString& name) {
+    for (QAccessibleInterface* shown : shownAccessibleNodes(node)) {
+        if (shown->role() == role && shown->text(QAccessible::Name) == name)
+            return shown;
+    }
+    return nullptr;
 }
 
 } // namespace varnel::test

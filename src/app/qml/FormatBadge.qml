@@ -16,8 +16,9 @@ Control {
     topPadding: 5
     bottomPadding: 5
     hoverEnabled: true
-    Accessible.role: Accessible.StaticText
-    Accessible.name: badgeView.badge.accessibleName
+    // The label speaks for the badge: Qt 6.4 resets a control's role when accessibility becomes
+    // active, and a label keeps its own (ManagerAccessibleItem).
+    Accessible.ignored: true
     ToolTip.visible: hovered
     ToolTip.text: badgeView.badge.toolTip
     background: ManagerInset {}
@@ -39,7 +40,8 @@ Control {
             font.pixelSize: 11
             color: badgeView.badge.tone === CardStyle.Tone.orange ? ManagerPalette.orange
                                                                    : ManagerPalette.productCardText
-            Accessible.ignored: true
+            Accessible.name: badgeView.badge.accessibleName
+            Accessible.description: badgeView.badge.toolTip
         }
     }
 }

@@ -76,6 +76,7 @@ Pane {
                 from: 0
                 to: 1
                 value: panel.activity.progressFraction
+                Accessible.name: panel.activity.progressText
                 Layout.fillWidth: true
             }
             Label {

@@ -25,12 +25,10 @@ ColumnLayout {
             ManagerBrand {
                 logoWidth: 112
             }
-            Label {
+            ManagerHeading {
                 text: ManagerViewPresentation.text("Meine Produkte")
                 font.pixelSize: 32
                 font.weight: Font.DemiBold
-                Accessible.role: Accessible.Heading
-                Accessible.name: text
             }
             Label {
                 text: ManagerViewPresentation.text("Installation und Updates Ihrer Varnel-Produkte")

@@ -2,14 +2,13 @@ import QtQuick
 import QtQuick.Controls.Basic
 import Varnel.Manager
 
-// The wordmark: the optional logo image at the given width, else the text in brass.
+// The wordmark: the optional logo image at the given width, else the text in brass. Screen
+// readers read either as "Varnel Software Manager".
 Item {
     id: brand
     property real logoWidth: 194
     implicitWidth: logo.visible ? logoWidth : fallback.implicitWidth
     implicitHeight: logo.visible ? logo.height : fallback.implicitHeight
-    Accessible.role: Accessible.StaticText
-    Accessible.name: qsTr("Varnel Software Manager")
 
     Image {
         id: logo
@@ -18,7 +17,8 @@ Item {
         width: brand.logoWidth
         height: visible && sourceSize.width > 0 ? width * sourceSize.height / sourceSize.width : 0
         fillMode: Image.PreserveAspectFit
-        Accessible.ignored: true
+        Accessible.role: Accessible.Graphic
+        Accessible.name: qsTr("Varnel Software Manager")
     }
 
     Label {
@@ -30,6 +30,6 @@ Item {
         font.family: "monospace"
         font.letterSpacing: 2
         color: ManagerPalette.brass
-        Accessible.ignored: true
+        Accessible.name: qsTr("Varnel Software Manager")
     }
 }

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls.Basic
+import Varnel.Manager
 
 // The views' button. What assistive technology learns of it (its enabled state, its "Press"
 // action) comes from ManagerAccessibleButton, which describes every Qt Quick button.
@@ -22,7 +23,7 @@ Button {
     Keys.onEnterPressed: event => button.pressByKey(event)
     function pressByKey(event: KeyEvent) {
         if (!event.isAutoRepeat)
-            button.clicked()
+            ManagerButtonPress.press(button)
     }
 
     // The keyboard focus shows as one ring for every kind of button: in the accent colour, two

@@ -18,9 +18,22 @@ ApplicationWindow {
     // view, and the program's widget windows take it from here (prepared by the application).
     palette: view.palette
 
+    // F10 opens the first menu with its first command current, as desktop programs do; the
+    // title's mnemonic (Alt+V) opens it too.
+    Shortcut {
+        sequence: "F10"
+        onActivated: {
+            (bar.itemAt(0) as MenuBarItem).triggered()
+            if (commands.visible)
+                commands.currentIndex = 0
+        }
+    }
+
     menuBar: MenuBar {
+        id: bar
         Menu {
-            title: qsTr("Varnel Software Manager")
+            id: commands
+            title: qsTr("&Varnel Software Manager")
             Action {
                 text: ManagerViewPresentation.text("Drittanbieter-Lizenzen…")
                 onTriggered: window.application.showThirdPartyNotices()

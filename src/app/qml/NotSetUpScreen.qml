@@ -16,12 +16,10 @@ Item {
             color: ManagerPalette.orange
             Layout.alignment: Qt.AlignHCenter
         }
-        Label {
+        ManagerHeading {
             text: ManagerViewPresentation.text("Manager noch nicht eingerichtet")
             font.pixelSize: 22
             font.weight: Font.DemiBold
-            Accessible.role: Accessible.Heading
-            Accessible.name: text
             Layout.alignment: Qt.AlignHCenter
         }
         Label {

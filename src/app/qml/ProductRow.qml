@@ -50,13 +50,11 @@ Pane {
             ColumnLayout {
                 spacing: 5
                 Layout.fillWidth: true
-                Label {
+                ManagerHeading {
                     text: row.card.title
                     color: "white"
                     font.pixelSize: 22
                     font.weight: Font.DemiBold
-                    Accessible.role: Accessible.Heading
-                    Accessible.name: text
                 }
                 Label {
                     text: row.card.subtitle

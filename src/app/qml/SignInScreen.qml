@@ -18,12 +18,10 @@ Item {
             logoWidth: 194
             Layout.alignment: Qt.AlignHCenter
         }
-        Label {
+        ManagerHeading {
             text: screen.presentation.title
             font.pixelSize: 34
             font.weight: Font.DemiBold
-            Accessible.role: Accessible.Heading
-            Accessible.name: text
             Layout.alignment: Qt.AlignHCenter
         }
         Label {
