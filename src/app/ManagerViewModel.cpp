@@ -304,6 +304,9 @@ QCoro::Task<> ManagerViewModel::loginTask() {
     setMessage({});
     const std::shared_ptr<AuthenticationService> authentication = environment_->authentication;
     const ManagerConfiguration configuration = environment_->configuration;
+    // The browser session ends its wait when it goes with the model: the rest of the sign-in then
+    // has no model to report to. Until then only locals are used.
+    const QPointer<ManagerViewModel> model(this);
     std::exception_ptr failure;
     try {
         OAuthLoginTransaction transaction(configuration);
@@ -314,6 +317,9 @@ QCoro::Task<> ManagerViewModel::loginTask() {
         co_await std::move(completing);
     } catch (...) {
         failure = std::current_exception();
+    }
+    if (!model) {
+        co_return;
     }
     if (failure) {
         setState(SessionState::signedOut());

@@ -482,6 +482,17 @@ TEST_F(ManagerViewModelTest, ACancelledSignInEndsSignedOutWithoutMessageOrLog) {
     EXPECT_FALSE(model->actionsLocked());
 }
 
+// The window may close while the browser is open: the model goes with it, and the sign-in it
+// waited for ends without it.
+TEST_F(ManagerViewModelTest, AModelGoneWhileTheBrowserIsOpenEndsItsSignInQuietly) {
+    auto model = makeModel();
+    auto signingIn = model->loginTask();
+    ASSERT_EQ(openedURLs.size(), 1u);
+    model.reset();
+    runSync(std::move(signingIn));
+    EXPECT_TRUE(logger->errors.isEmpty());
+}
+
 TEST_F(ManagerViewModelTest, AStateMismatchEndsSignedOutWithItsTextAndOneLogEntry) {
     const auto model = makeModel();
     auto signingIn = model->loginTask();
