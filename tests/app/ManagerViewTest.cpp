@@ -407,9 +407,9 @@ TEST_F(ManagerViewTest, TheActivityPanelsButtonsReachTheController) {
 
 // A screen reader learns the role, name and value of each control of the window, with Qt's
 // accessibility active as under a screen reader: headings are headings, labels are static text
-// that takes no focus, the download's progress bar reads the progress line and its fraction, the
-// scroll bar of an overflowing library its position and range (and scrolls), the removal
-// dialog's button row is a plain panel of its two buttons.
+// that takes no focus, a busy indicator says what is under way, the download's progress bar reads
+// the progress line and its fraction, the scroll bar of an overflowing library its position and
+// range (and scrolls), the removal dialog's button row is a plain panel of its two buttons.
 TEST_F(ManagerViewTest, ScreenReadersLearnEachControlsRoleNameAndValue) {
     using Nodes = std::vector<QAccessibleInterface*>;
     using Role = QAccessible::Role;
@@ -506,8 +506,27 @@ TEST_F(ManagerViewTest, ScreenReadersLearnEachControlsRoleNameAndValue) {
           {Role::StaticText, u"Noch nicht installiert"_s},
           {Role::StaticText, u"VST3: nicht installiert"_s},
           {Role::StaticText, u"Installationspaket laden und prüfen"_s},
+          {Role::Indicator, u"Installationspaket laden und prüfen"_s},
           {Role::Button, u"Abbrechen"_s}},
          progressAndScrolling},
+        {"a sign-in waiting for the browser",
+         [this]() -> ManagerViewModel& {
+             start().login();
+             return *model;
+         },
+         {{Role::Indicator, u"Verbindung wird hergestellt …"_s},
+          {Role::Button, u"Anmeldung abbrechen"_s}},
+         [](QAccessibleInterface*) {}},
+        {"an empty library being loaded",
+         [this]() -> ManagerViewModel& {
+             backend->library.clear();
+             signIn();
+             holdAReload();
+             return *model;
+         },
+         {{Role::Heading, u"Produkte werden geladen …"_s},
+          {Role::Indicator, u"Produkte werden geladen …"_s}},
+         [](QAccessibleInterface*) {}},
         {"the removal dialog",
          [&]() -> ManagerViewModel& {
              world->install(u"0.9.0"_s);
@@ -523,6 +542,7 @@ TEST_F(ManagerViewTest, ScreenReadersLearnEachControlsRoleNameAndValue) {
         SCOPED_TRACE(row.story);
         world = std::make_shared<World>();
         world->homeDirectory = home.path();
+        backend = std::make_shared<test::InMemoryBackend>();
         tokens->put(std::nullopt);
         ManagerViewModel& session = row.start();
         const auto window = show(session);
@@ -548,6 +568,8 @@ TEST_F(ManagerViewTest, ScreenReadersLearnEachControlsRoleNameAndValue) {
         }
         row.values(shown);
         world->releaseDownload();
+        backend->releaseLibrary();
+        test::runEventsUntil([&] { return !session.isReloading(); });
     }
 }
 

@@ -13,9 +13,11 @@ Item {
         spacing: 16
         BusyIndicator {
             running: true
+            Accessible.name: connecting.text
             Layout.alignment: Qt.AlignHCenter
         }
         Label {
+            id: connecting
             text: ManagerViewPresentation.text("Verbindung wird hergestellt …")
             color: ManagerPalette.secondaryText
             Layout.alignment: Qt.AlignHCenter

@@ -35,6 +35,7 @@ Pane {
             BusyIndicator {
                 visible: panel.activity.icon === ActivityPanel.Icon.spinner
                 running: visible
+                Accessible.name: panel.activity.title
                 padding: 0
                 Layout.preferredWidth: 22
                 Layout.preferredHeight: 22

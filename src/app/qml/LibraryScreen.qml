@@ -40,6 +40,7 @@ ColumnLayout {
         BusyIndicator {
             visible: screen.model.isReloading
             running: visible
+            Accessible.name: ManagerViewPresentation.emptyLibraryTitle(true)
             padding: 0
             Layout.preferredWidth: 22
             Layout.preferredHeight: 22
@@ -123,7 +124,7 @@ ColumnLayout {
                 color: ManagerPalette.secondaryText
                 Layout.alignment: Qt.AlignHCenter
             }
-            Label {
+            ManagerHeading {
                 text: ManagerViewPresentation.emptyLibraryTitle(screen.model.isReloading)
                 font.pixelSize: 20
                 font.weight: Font.DemiBold

@@ -149,6 +149,7 @@ Pane {
             visible: row.card.busy
             BusyIndicator {
                 running: parent.visible
+                Accessible.name: row.card.busyText
                 padding: 0
                 Layout.preferredWidth: 22
                 Layout.preferredHeight: 22
