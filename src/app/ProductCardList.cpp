@@ -3,6 +3,8 @@
 #include "InstallationActivityPresentation.h"
 #include "ProductCardPresentation.h"
 
+#include <algorithm>
+
 namespace varnel {
 
 namespace {
@@ -91,7 +93,11 @@ void ProductCardList::cardsChanged() {
 }
 
 void ProductCardList::activityChanged(const QString& productId) {
-    if (const qsizetype row = productIds().indexOf(productId); row >= 0) {
+    const auto found =
+        std::find_if(products_.cbegin(), products_.cend(),
+                     [&](const LibraryProduct& product) { return product.productId == productId; });
+    if (found != products_.cend()) {
+        const int row = static_cast<int>(found - products_.cbegin());
         Q_EMIT dataChanged(index(row), index(row), {ActivityRole});
     }
 }
