@@ -101,6 +101,20 @@ protected:
         return *model;
     }
 
+    // Makes the model as the shipped, unconfigured build does; the export asks for `destination`.
+    ManagerViewModel& startUnconfigured(std::optional<QString> destination = std::nullopt) {
+        model = std::make_unique<ManagerViewModel>(
+            [] { return ManagerEnvironment::live(ManagerRuntime{}); },
+            ManagerViewModelPlatform{
+                .openBrowser = [](const QUrl&) { return false; },
+                .authenticationLogger = std::make_shared<test::RecordingLogger>(),
+                .diagnosticsDestination = [destination] { return destination; },
+                .applicationVersion = [] { return u"1.0.0"_s; },
+                .now = &std::chrono::system_clock::now,
+            });
+        return *model;
+    }
+
     void storeSignIn() { tokens->put(u"refresh-token-0123456789abcdef-1"_s); }
 
     // A new world, backend and token store, nothing signed in, no page opened.
@@ -414,18 +428,6 @@ TEST_F(ManagerViewTest, ScreenReadersLearnEachControlsRoleNameAndValue) {
     using Nodes = std::vector<QAccessibleInterface*>;
     using Role = QAccessible::Role;
     const QString vst3 = ProductUninstallPlanner::manifest[0].relativePath.toString();
-    const auto unconfigured = [this]() -> ManagerViewModel& {
-        model = std::make_unique<ManagerViewModel>(
-            [] { return ManagerEnvironment::live(ManagerRuntime{}); },
-            ManagerViewModelPlatform{
-                .openBrowser = [](const QUrl&) { return false; },
-                .authenticationLogger = std::make_shared<test::RecordingLogger>(),
-                .diagnosticsDestination = [] { return std::optional<QString>(); },
-                .applicationVersion = [] { return u"1.0.0"_s; },
-                .now = &std::chrono::system_clock::now,
-            });
-        return *model;
-    };
     const auto downloading = [this]() -> ManagerViewModel& {
         world->heldDownloadBytes = 42'000'000;
         ManagerViewModel& session = signIn();
@@ -493,7 +495,7 @@ TEST_F(ManagerViewTest, ScreenReadersLearnEachControlsRoleNameAndValue) {
           {Role::Button, u"Anmelden"_s}},
          [](QAccessibleInterface*) {}},
         {"the not-set-up screen",
-         unconfigured,
+         [this]() -> ManagerViewModel& { return startUnconfigured(); },
          {{Role::Heading, u"Manager noch nicht eingerichtet"_s},
           {Role::Button, u"Support-Diagnose exportieren"_s}},
          [](QAccessibleInterface*) {}},
@@ -540,10 +542,7 @@ TEST_F(ManagerViewTest, ScreenReadersLearnEachControlsRoleNameAndValue) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.story);
-        world = std::make_shared<World>();
-        world->homeDirectory = home.path();
-        backend = std::make_shared<test::InMemoryBackend>();
-        tokens->put(std::nullopt);
+        startOver();
         ManagerViewModel& session = row.start();
         const auto window = show(session);
         ASSERT_TRUE(window);
@@ -577,21 +576,12 @@ TEST_F(ManagerViewTest, ScreenReadersLearnEachControlsRoleNameAndValue) {
 // and the alert it leaves closes.
 TEST_F(ManagerViewTest, TheNotSetUpScreenExportsAndItsAlertCloses) {
     const QString destination = home.filePath(u"diagnose.json"_s);
-    ManagerViewModel unconfigured(
-        [] { return ManagerEnvironment::live(ManagerRuntime{}); },
-        ManagerViewModelPlatform{
-            .openBrowser = [](const QUrl&) { return false; },
-            .authenticationLogger = std::make_shared<test::RecordingLogger>(),
-            .diagnosticsDestination = [destination] { return std::optional(destination); },
-            .applicationVersion = [] { return u"1.0.0"_s; },
-            .now = &std::chrono::system_clock::now,
-        });
+    ManagerViewModel& unconfigured = startUnconfigured(destination);
     const auto window = show(unconfigured);
     ASSERT_TRUE(window);
     EXPECT_NE(test::findButton(window->contentItem(), u"Support-Diagnose exportieren"_s), nullptr);
     // The keyboard starts on the screen's one action.
-    test::runEventsUntil(
-        [&] { return test::drawnFocus(*window) == u"Support-Diagnose exportieren"_s; });
+    awaitFocus(*window, u"Support-Diagnose exportieren"_s);
 
     press(*window, u"Support-Diagnose exportieren"_s);
     EXPECT_EQ(unconfigured.message(), u"Die Support-Diagnose wurde exportiert."_s);
